@@ -1,0 +1,26 @@
+#include "lib/error.h"
+
+#include <cstring>
+
+namespace talvenor {
+
+// strerror may share one buffer between threads; the description table does not.
+Error Error::from_errno(int code) {
+    const char* text = strerrordesc_np(code);
+    return Error(text ? text : "Unknown error " + std::to_string(code));
+}
+
+Error Error::from_errno(std::string message, int code) {
+    return Error(std::move(message), from_errno(code));
+}
+
+std::string Error::text() const {
+    std::string out = message_;
+    for (const Error* e = cause(); e; e = e->cause()) {
+        out += ": ";
+        out += e->message();
+    }
+    return out;
+}
+
+} // namespace talvenor

@@ -1,0 +1,61 @@
+#pragma once
+// Errors are values. An Error is a message with an optional chain of causes;
+// its text is the outer message followed by each cause after ": ".
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace talvenor {
+
+class Error {
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+    // An error of the operating system: errno's own wording.
+    static Error from_errno(int code);
+    // Context on top of the system error, like "Нет файла x: No such file or directory".
+    static Error from_errno(std::string message, int code);
+
+    const std::string& message() const { return message_; }
+    const Error* cause() const { return cause_.get(); }
+    std::string text() const;
+
+private:
+    std::string message_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(Error error) : std::expected<T, Error>(std::unexpect, std::move(error)) {}
+};
+
+namespace detail {
+template <class T>
+T take_value(Result<T>&& result) { return std::move(*result); }
+inline void take_value(Result<void>&&) {}
+}
+
+// Wraps the error of a result in a context message; a success passes unchanged.
+template <class T>
+Result<T> context(Result<T> result, std::string message) {
+    if (result) return result;
+    return Error(std::move(message), std::move(result).error());
+}
+
+} // namespace talvenor
+
+// Evaluates a Result; on failure returns its error from the enclosing function,
+// on success yields the value.
+#define TRY(expression)                                                      \
+    ({                                                                       \
+        auto try_result_ = (expression);                                     \
+        if (!try_result_) return std::move(try_result_).error();             \
+        ::talvenor::detail::take_value(std::move(try_result_));              \
+    })

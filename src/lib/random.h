@@ -1,0 +1,15 @@
+#pragma once
+// Random texts from the operating system's random source.
+
+#include <string>
+
+#include "lib/error.h"
+
+namespace talvenor {
+
+// n characters from [A-Za-z0-9], as used in temporary file names.
+Result<std::string> random_letters(std::size_t n);
+// n random bytes as 2n lowercase hexadecimal digits.
+Result<std::string> random_hex(std::size_t n);
+
+} // namespace talvenor
