@@ -1,0 +1,112 @@
+#include "lib/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/random.h"
+
+namespace talvenor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> save(const fs::path& path, std::string_view bytes, Durability durability) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path temp;
+    int fd = -1;
+    // A collision with another writer's name is possible but vanishingly rare;
+    // O_EXCL turns it into a retry instead of a shared file.
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = dir / (".tmp" + TRY(random_letters(6)));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) return Error::from_errno(errno);
+    }
+    auto fail = [&](Error error) -> Result<void> {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return error;
+    };
+    if (auto written = write_all(fd, bytes); !written) return fail(written.error());
+    if (durability == Durability::flushed && ::fsync(fd) != 0) return fail(Error::from_errno(errno));
+    if (::close(fd) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return Error::from_errno(code);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        return Error::from_errno(code);
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    std::string out;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return Error::from_errno(code);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Lock::~Lock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Lock> lock(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    int fd = ::open((dir / "update.lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::from_errno(errno);
+    // flock locks belong to the open file description, so two openings in one
+    // process exclude each other just like two processes do.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        ::close(fd);
+        return Error::from_errno("Лаунчер уже занят", code);
+    }
+    return Lock(fd);
+}
+
+} // namespace talvenor

@@ -1,0 +1,47 @@
+#pragma once
+// The two ways the launcher touches small files that must survive: the
+// atomic replacement of a file and the channel lock.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace talvenor {
+
+enum class Durability {
+    flushed,   // fsync before the rename: the new file survives a power cut
+    unflushed, // rename only: readers see old or new, a crash may keep the old
+};
+
+// Replaces `path` by a file holding `bytes`: a temporary ".tmp" + 6 random
+// characters (mode 0600, created exclusively) in the same directory, then a
+// rename over the target. The temporary file is removed on every failure.
+Result<void> save(const std::filesystem::path& path, std::string_view bytes,
+                  Durability durability = Durability::flushed);
+
+// Reads a whole file; errors name the system's reason only.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// An exclusive advisory lock on "update.lock" in a directory, held while the
+// handle lives. Never waits.
+class [[nodiscard]] Lock {
+public:
+    Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Lock& operator=(Lock&& other) noexcept;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+
+private:
+    friend Result<Lock> lock(const std::filesystem::path& dir);
+    explicit Lock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Creates the directory when missing, then takes its lock; a second holder,
+// even in the same process, fails with "Лаунчер уже занят".
+Result<Lock> lock(const std::filesystem::path& dir);
+
+} // namespace talvenor
