@@ -1,0 +1,161 @@
+#include "lib/release.h"
+
+#include <unicode/ucasemap.h>
+
+#include <memory>
+#include <unordered_set>
+
+#include "lib/hex.h"
+#include "lib/json_text.h"
+#include "lib/paths.h"
+#include "lib/version.h"
+
+namespace talvenor {
+namespace {
+
+void append_chunks(std::string& out, const std::vector<Chunk>& chunks) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (i) out.push_back(',');
+        out += "{\"size\":";
+        out += std::to_string(chunks[i].size);
+        out += ",\"hash\":";
+        json::append_string(out, chunks[i].hash);
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
+// Full Unicode lowercase mapping with the root locale, so the result does not
+// depend on the player's language settings.
+class Lowercase {
+public:
+    Lowercase() {
+        UErrorCode status = U_ZERO_ERROR;
+        map_.reset(ucasemap_open("", 0, &status));
+    }
+    std::string operator()(std::string_view text) const {
+        std::string out(text.size() + 16, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            int32_t length = ucasemap_utf8ToLower(map_.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                                  static_cast<int32_t>(text.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                out.assign(static_cast<std::size_t>(length), '\0');
+                continue;
+            }
+            out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+            if (U_FAILURE(status)) out = text; // only for text that is not UTF-8; then compare it as it is
+            return out;
+        }
+        return std::string(text);
+    }
+
+private:
+    struct Close {
+        void operator()(UCaseMap* map) const { ucasemap_close(map); }
+    };
+    std::unique_ptr<UCaseMap, Close> map_;
+};
+
+bool valid_path(std::string_view path) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        std::string_view piece = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        if (piece.back() == ' ' || piece.back() == '.') return false;
+        if (piece.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// A hash text that must decode to 32 bytes; other lengths get `wrong_length`.
+Result<void> check_hash(std::string_view hash, const char* wrong_length) {
+    auto bytes = TRY(hex_decode(hash));
+    if (bytes.size() != 32) return Error(wrong_length);
+    return {};
+}
+
+Result<void> check_file(const Asset& file) {
+    std::size_t cursor = 0;
+    for (const Chunk& object : file.objects) {
+        if (object.size < 1 || object.size > MAX_OBJECT_SIZE) return Error("Некорректный объект");
+        TRY(check_hash(object.hash, "Некорректный объект"));
+        std::uint64_t remaining = object.size;
+        while (remaining > 0) {
+            if (cursor >= file.chunks.size()) return Error("Не хватает блоков");
+            if (file.chunks[cursor].size > remaining) return Error("Разрыв блока");
+            remaining -= file.chunks[cursor].size;
+            ++cursor;
+        }
+    }
+    if (cursor < file.chunks.size()) return Error("Не все блоки доступны");
+    TRY(check_hash(file.hash, "Некорректный список блоков"));
+    std::uint64_t total = 0;
+    for (const Chunk& block : file.chunks) {
+        if (block.size < 1 || block.size > MAX_BLOCK_SIZE || block.hash.size() != 64)
+            return Error("Некорректный список блоков");
+        total += block.size;
+    }
+    if (total != file.size) return Error("Некорректный список блоков");
+    return {};
+}
+
+} // namespace
+
+std::string Release::write() const {
+    std::string out;
+    out += "{\"platform\":";
+    json::append_string(out, platform);
+    out += ",\"channel\":";
+    json::append_string(out, channel);
+    out += ",\"version\":";
+    json::append_string(out, version);
+    out += ",\"title\":";
+    json::append_string(out, title);
+    out += ",\"notes\":";
+    json::append_string(out, notes);
+    out += ",\"files\":[";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Asset& file = files[i];
+        if (i) out.push_back(',');
+        out += "{\"path\":";
+        json::append_string(out, file.path);
+        out += ",\"hash\":";
+        json::append_string(out, file.hash);
+        out += ",\"chunks\":";
+        append_chunks(out, file.chunks);
+        out += ",\"objects\":";
+        append_chunks(out, file.objects);
+        out += ",\"size\":";
+        out += std::to_string(file.size);
+        out.push_back('}');
+    }
+    out += "]}";
+    return out;
+}
+
+Result<void> Release::validate(std::string_view want_platform, std::string_view want_channel) const {
+    if (platform != want_platform || channel != want_channel || (channel != "beta" && channel != "stable"))
+        return Error("Не тот канал или платформа");
+    TRY(number(version));
+
+    Lowercase lowercase;
+    std::unordered_set<std::string> seen;
+    seen.reserve(files.size());
+    for (const Asset& file : files) {
+        if (!valid_path(file.path)) return Error("Недопустимый путь");
+        if (!seen.insert(lowercase(file.path)).second) return Error("Недопустимый путь");
+        TRY(check_file(file));
+    }
+
+    auto game = binary(want_platform);
+    if (game)
+        for (const Asset& file : files)
+            if (file.path == *game && file.size != 0) return {};
+    return Error("В выпуске нет игры");
+}
+
+} // namespace talvenor
