@@ -1,0 +1,29 @@
+#pragma once
+// The operation table behind the page's one command, "action". GTK-free, so
+// that the headless front end and the tests call it directly.
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace talvenor {
+
+// Set by "pause", cleared when "apply" starts, read by the installer's reporter.
+extern std::atomic<bool> PAUSED;
+
+// What the front end lends the back end for one call.
+struct Host {
+    // Sends an event with a JSON payload to the page; callable from any thread.
+    std::function<void(std::string_view event, std::string payload)> emit;
+    // Shows an address in the user's default browser.
+    std::function<Result<void>(const std::string& url)> open_url;
+};
+
+// Runs one operation and returns its reply as compact JSON text. "pause"
+// returns at once and may be called from any thread while others run.
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host);
+
+} // namespace talvenor
