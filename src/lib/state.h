@@ -1,0 +1,45 @@
+#pragma once
+// The channel directory's state file and what is installed there.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/error.h"
+
+namespace talvenor {
+
+struct State {
+    std::optional<std::string> current;  // version directory in use
+    std::optional<std::string> previous; // version directory kept for rollback
+    std::optional<std::string> newest;   // newest version ever installed here
+
+    bool operator==(const State&) const = default;
+
+    // A channel directory without "state.json" has an empty state. The
+    // directory names are checked so that they never leave the channel
+    // directory when joined to it.
+    static Result<State> load(const std::filesystem::path& channel_dir);
+    Result<void> commit(const std::filesystem::path& channel_dir) const;
+    // Makes `previous` current and commits; "newest" stays.
+    Result<void> rollback(const std::filesystem::path& channel_dir);
+
+    std::string to_json() const;
+    static Result<State> parse(std::string_view json);
+};
+
+// What is installed on a channel, as the page sees it.
+struct Snapshot {
+    std::optional<std::string> version;
+    bool installed = false;
+    bool managed = false;
+    bool previous = false;
+    std::optional<std::filesystem::path> game_dir; // set only when the game may be started
+
+    // The state record: keys in ascending byte order, compact.
+    std::string to_json() const;
+};
+
+Result<Snapshot> snapshot(const std::filesystem::path& games_root, std::string_view channel);
+
+} // namespace talvenor

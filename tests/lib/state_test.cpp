@@ -1,0 +1,156 @@
+#include "lib/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/files.h"
+#include "support/fixtures.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(State, LoadsNamesAndRefusesThoseThatLeaveTheDirectory) {
+    struct Case { const char* name; std::string json; const char* error; };
+    const Case cases[] = {
+        {"all three", R"({"current":"1.4.2","previous":"1.4.1","newest":"1.4.2"})", ""},
+        {"repair tag", R"({"current":"1.4.2-repair-Ab12cd"})", ""},
+        {"empty tag", R"({"current":"1.4.2-repair-"})", ""},
+        {"missing keys and extra keys", R"({"extra":[{"a":1}],"newest":null})", ""},
+        {"slash in tag", R"({"current":"1.4.2-repair-a/b"})", "Некорректный каталог"},
+        {"parent directory", R"({"previous":"../1.4.2"})", "Неизвестный формат версии"},
+        {"bad newest", R"({"newest":"1.2"})", "Неизвестный формат версии"},
+        {"repeated key", R"({"current":"1.0.0","current":"1.0.1"})", "duplicate field `current`"},
+        {"number", R"({"current":1})", "`current`: invalid type: integer `1`, expected a string or null"},
+        {"not JSON", "{", "[json.exception.parse_error.101]"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::write_file(dir / "state.json", c.json);
+        auto state = State::load(dir.path());
+        if (*c.error == '\0') {
+            EXPECT_TRUE(state) << c.name << ": " << state.error().text();
+        } else {
+            ASSERT_FALSE(state) << c.name;
+            EXPECT_EQ(state.error().text().rfind(c.error, 0), 0u) << c.name << ": " << state.error().text();
+        }
+    }
+}
+
+TEST(State, NoFileIsAnEmptyStateAndCommitWritesTheFixedForm) {
+    test::TempDir dir;
+    auto empty = State::load(dir.path());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, State{});
+
+    State state{"1.4.2", std::nullopt, std::nullopt};
+    ASSERT_TRUE(state.commit(dir.path()));
+    EXPECT_EQ(test::read_file(dir / "state.json"), R"({"current":"1.4.2","previous":null,"newest":null})");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*State::load(dir.path()), state);
+}
+
+TEST(State, RollbackSwapsOnlyWhenThePreviousDirectoryExists) {
+    test::TempDir dir;
+    State state{"1.1.0", "1.0.0", "1.1.0"};
+    ASSERT_TRUE(state.commit(dir.path()));
+    std::string before = test::read_file(dir / "state.json");
+    EXPECT_EQ(state.rollback(dir.path()).error().text(), "Нет предыдущей версии");
+    EXPECT_EQ(test::read_file(dir / "state.json"), before);
+
+    fs::create_directory(dir / "1.0.0");
+    ASSERT_TRUE(state.rollback(dir.path()));
+    EXPECT_EQ(state, (State{"1.0.0", "1.1.0", "1.1.0"}));
+    EXPECT_EQ(*State::load(dir.path()), state);
+
+    State only_previous{std::nullopt, "1.0.0", std::nullopt};
+    ASSERT_TRUE(only_previous.rollback(dir.path()));
+    EXPECT_EQ(only_previous, (State{"1.0.0", std::nullopt, std::nullopt}));
+}
+
+TEST(Files, LockIsExclusiveEvenWithinOneProcess) {
+    test::TempDir dir;
+    {
+        auto first = lock(dir / "games/stable");
+        ASSERT_TRUE(first) << first.error().text();
+        auto second = lock(dir / "games/stable");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().text(), "Лаунчер уже занят: Resource temporarily unavailable");
+    }
+    EXPECT_TRUE(lock(dir / "games/stable"));
+}
+
+TEST(Files, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+    test::TempDir dir;
+    ASSERT_TRUE(save(dir / "f.json", "old"));
+    fs::create_directory(dir / "target-is-dir");
+    test::write_file(dir / "target-is-dir/x", "");
+    EXPECT_FALSE(save(dir / "target-is-dir", "new"));
+    EXPECT_FALSE(save(dir / "missing/f.json", "new"));
+    EXPECT_EQ(test::read_file(dir / "f.json"), "old");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+}
+
+class SnapshotTest : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path games = root / "games";
+    fs::path beside = root / "beside"; // stands for the launcher's own directory
+    void SetUp() override {
+        fs::create_directories(beside);
+        ASSERT_EQ(::setenv("TALVENOR_LAUNCHER_CHILD", "1", 1), 0);
+        cwd_ = fs::current_path();
+        fs::current_path(beside);
+    }
+    void TearDown() override {
+        fs::current_path(cwd_);
+        ::unsetenv("TALVENOR_LAUNCHER_CHILD");
+    }
+    fs::path cwd_;
+};
+
+TEST_F(SnapshotTest, DecisionTable) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        const char* channel;
+        const char* json;
+        bool playable;
+    };
+    auto managed = [&](const char* name, bool with_game) {
+        fs::create_directories(games / "stable" / name);
+        ASSERT_TRUE((State{name, std::nullopt, "1.4.2"}.commit(games / "stable")));
+        if (with_game) test::write_file(games / "stable" / name / "talvenor.x86_64", "x");
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, "stable",
+         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})", false},
+        {"managed", [&] { managed("1.4.2-repair-Ab12cd", true); }, "stable",
+         R"({"installed":true,"launcher":"0.1.2","managed":true,"platform":"linux","previous":false,"server":false,"version":"1.4.2"})", true},
+        {"managed, executable missing", [&] { managed("1.4.2", false); }, "stable",
+         R"({"installed":false,"launcher":"0.1.2","managed":true,"platform":"linux","previous":false,"server":false,"version":null})", false},
+        {"beside, stable", [&] { test::write_file(beside / "talvenor.x86_64", "x"); test::write_file(beside / "talvenor.version", " 2.0.1\n"); }, "stable",
+         R"({"installed":true,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":"2.0.1"})", true},
+        {"beside, bad version file", [&] { test::write_file(beside / "talvenor.x86_64", "x"); test::write_file(beside / "talvenor.version", "v2"); }, "stable",
+         R"({"installed":true,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})", true},
+        {"beside, beta", [&] { test::write_file(beside / "talvenor.x86_64", "x"); }, "beta",
+         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(games);
+        fs::remove(beside / "talvenor.x86_64");
+        fs::remove(beside / "talvenor.version");
+        c.setup();
+        auto snap = snapshot(games, c.channel);
+        ASSERT_TRUE(snap) << c.name << ": " << snap.error().text();
+        EXPECT_EQ(snap->to_json(), c.json) << c.name;
+        EXPECT_EQ(snap->game_dir.has_value(), c.playable) << c.name;
+    }
+}
+
+} // namespace
+} // namespace talvenor
