@@ -1,0 +1,37 @@
+#pragma once
+// Starting the game and judging how its run ended.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace talvenor::play {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct RunResult {
+    std::optional<Error> spawn_error; // set when the game could not be started
+    int status = 0;                   // the raw wait status of the finished game
+    std::chrono::steady_clock::duration elapsed{};
+
+    bool succeeded() const { return !spawn_error && status == 0; }
+    long elapsed_seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(); }
+};
+
+// Starts the executable with no arguments in its own directory, inheriting
+// environment and standard streams, and waits until it ends. Never fails
+// itself: a start failure is part of the result.
+RunResult run(const std::filesystem::path& executable, const Clock& clock = std::chrono::steady_clock::now);
+
+// "spawn", "nonzero", "crash" or "signal" for a failed run.
+std::string_view failure_label(const RunResult& result);
+
+// A failed run shorter than this is a failed start, which restores the
+// previous version.
+inline constexpr long RECOVERY_WINDOW_SECONDS = 20;
+
+} // namespace talvenor::play
