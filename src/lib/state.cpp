@@ -165,20 +165,15 @@ Result<void> State::rollback(const fs::path& channel_dir) {
     return {};
 }
 
-std::string Snapshot::to_json() const {
-    std::string out = "{\"installed\":";
-    out += installed ? "true" : "false";
-    out += ",\"launcher\":";
-    json::append_string(out, build::LAUNCHER_VERSION);
-    out += ",\"managed\":";
-    out += managed ? "true" : "false";
-    out += ",\"platform\":\"linux\",\"previous\":";
-    out += previous ? "true" : "false";
-    out += ",\"server\":";
-    out += *build::SERVER_URL ? "true" : "false";
-    out += ",\"version\":";
-    append_optional(out, version);
-    out += "}";
+nlohmann::json Snapshot::record() const {
+    nlohmann::json out = nlohmann::json::object();
+    out["installed"] = installed;
+    out["launcher"] = build::LAUNCHER_VERSION;
+    out["managed"] = managed;
+    out["platform"] = build::PLATFORM;
+    out["previous"] = previous;
+    out["server"] = *build::SERVER_URL != '\0';
+    out["version"] = version ? nlohmann::json(*version) : nlohmann::json(nullptr);
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/error.h"
 
 namespace talvenor {
@@ -36,8 +38,10 @@ struct Snapshot {
     bool previous = false;
     std::optional<std::filesystem::path> game_dir; // set only when the game may be started
 
-    // The state record: keys in ascending byte order, compact.
-    std::string to_json() const;
+    // The state record. Its keys, and those the operations add, are kept in
+    // ascending byte order by the JSON object's sorted map.
+    nlohmann::json record() const;
+    std::string to_json() const { return record().dump(); }
 };
 
 Result<Snapshot> snapshot(const std::filesystem::path& games_root, std::string_view channel);
