@@ -1,0 +1,42 @@
+#pragma once
+// Absolute URLs, parsed and resolved by curl's URL parser, so the launcher
+// reads addresses exactly the way its HTTP client sends them.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+
+namespace talvenor {
+
+class Url {
+public:
+    // Any scheme is accepted; a text without one is not an absolute URL and
+    // fails with the parser's message.
+    static Result<Url> parse(std::string_view text);
+
+    Url(const Url& other);
+    Url& operator=(const Url& other);
+    Url(Url&&) noexcept = default;
+    Url& operator=(Url&&) noexcept = default;
+    ~Url() = default;
+
+    std::string scheme() const; // lowercase
+    std::string host() const;   // empty when the URL has none
+    std::string text() const;   // the normalised form
+
+    // The reference resolved against this URL, for example "/download/x"
+    // replaces the path.
+    Result<Url> resolve(std::string_view reference) const;
+
+private:
+    struct Free {
+        void operator()(void* handle) const;
+    };
+    explicit Url(void* handle) : handle_(handle) {}
+    std::string part(int which) const;
+    std::unique_ptr<void, Free> handle_;
+};
+
+} // namespace talvenor
