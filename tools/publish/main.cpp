@@ -1,0 +1,315 @@
+// talvenor-publish: makes signing keys, publishes releases into a static
+// release server directory and checks such a directory.
+//
+// Exit statuses: 0 success, 1 the work failed (or verify found problems),
+// 2 the command line was wrong.
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/files.h"
+#include "publish/progress_bar.h"
+#include "publish_lib/builder.h"
+#include "publish_lib/check.h"
+#include "publish_lib/keys.h"
+
+namespace talvenor::publish {
+namespace {
+
+constexpr int FAILED = 1;
+constexpr int USAGE = 2;
+
+constexpr std::string_view MAIN_HELP = R"(Usage: talvenor-publish <command> [options]
+
+Publishes releases of the game for the Talvenor launcher into a directory that
+any static HTTP server with byte ranges can serve (see docs/hosting.md).
+
+Commands:
+  keygen      make a new signing key pair
+  public-key  print the public key of a secret key file
+  release     publish a game directory as a release
+  verify      check a server directory against its catalogues
+
+Run "talvenor-publish <command> --help" for the options of a command.
+)";
+
+constexpr std::string_view KEYGEN_HELP = R"(Usage: talvenor-publish keygen --key FILE
+
+Writes a new Ed25519 secret key to FILE, readable by its owner only (mode
+0600); an existing FILE is never overwritten. Prints the public key as 64
+hexadecimal characters: the launcher's TALVENOR_SERVER_KEY build setting.
+Keep FILE secret and backed up: without it no launcher built with this public
+key will ever accept another release.
+)";
+
+constexpr std::string_view PUBLIC_KEY_HELP = R"(Usage: talvenor-publish public-key --key FILE
+
+Prints the public key of the secret key in FILE as 64 hexadecimal characters.
+)";
+
+constexpr std::string_view RELEASE_HELP = R"(Usage: talvenor-publish release --key FILE --game DIR --server DIR
+         --version VERSION --channel CHANNEL --title TEXT
+         (--notes TEXT | --notes-file FILE) [options]
+
+Publishes every regular file below DIR as one release: objects are added under
+SERVER/objects/ (objects already there are reused, never rewritten), then the
+signed catalogue SERVER/CHANNEL-PLATFORM.signed is replaced. Symbolic links
+and special files in the game directory are refused.
+
+Options:
+  --key FILE         secret key file made by keygen
+  --game DIR         the game directory; must hold the game executable
+  --server DIR       the release server directory (created when missing)
+  --version VERSION  three or four dot-separated numbers, like 1.4.0
+  --channel CHANNEL  stable or beta
+  --platform NAME    linux (the default), windows or mac
+  --title TEXT       the headline shown to players
+  --notes TEXT       the release notes shown to players
+  --notes-file FILE  read the release notes from FILE instead
+  --force            replace the catalogue even with an older version, with
+                     other content under the same version, or when it was
+                     signed with another key (installed launchers refuse
+                     such catalogues; for repairs only)
+  --quiet            no progress bar
+)";
+
+constexpr std::string_view VERIFY_HELP = R"(Usage: talvenor-publish verify --server DIR (--public-key HEX | --key FILE)
+
+Checks every catalogue in DIR: its signature, its contents as the launcher
+validates them, and for every file each object present with the right size
+and hash and each block inside it with the right hash. Objects that no
+catalogue names are counted; they can be deleted once no player is still
+installing the release that named them.
+
+Options:
+  --server DIR       the release server directory
+  --public-key HEX   the public key, 64 hexadecimal characters
+  --key FILE         or take the public key from a secret key file
+  --quiet            no progress bar
+)";
+
+struct UsageError {
+    std::string message;
+};
+
+// Options of one command: "--name value", "--name=value" or a bare flag.
+class Options {
+public:
+    static std::variant<Options, UsageError> parse(const std::vector<std::string_view>& args,
+                                                   const std::set<std::string_view>& valued,
+                                                   const std::set<std::string_view>& flags) {
+        Options options;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            std::string_view arg = args[i];
+            if (!arg.starts_with("--")) return UsageError{"unexpected argument \"" + std::string(arg) + "\""};
+            std::string_view name = arg.substr(2);
+            std::optional<std::string_view> value;
+            if (auto equals = name.find('='); equals != std::string_view::npos) {
+                value = name.substr(equals + 1);
+                name = name.substr(0, equals);
+            }
+            if (flags.contains(name)) {
+                if (value) return UsageError{"--" + std::string(name) + " takes no value"};
+                options.flags_.insert(std::string(name));
+            } else if (valued.contains(name)) {
+                if (!value) {
+                    if (i + 1 == args.size()) return UsageError{"--" + std::string(name) + " needs a value"};
+                    value = args[++i];
+                }
+                if (options.values_.contains(std::string(name)))
+                    return UsageError{"--" + std::string(name) + " given twice"};
+                options.values_[std::string(name)] = std::string(*value);
+            } else {
+                return UsageError{"unknown option --" + std::string(name)};
+            }
+        }
+        return options;
+    }
+
+    bool has(std::string_view name) const { return flags_.contains(std::string(name)); }
+    const std::string* value(std::string_view name) const {
+        auto it = values_.find(std::string(name));
+        return it == values_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+    std::set<std::string> flags_;
+};
+
+// A command's outcome: an exit status, or an error to print with status 1.
+using Outcome = std::variant<int, UsageError>;
+
+int print_error(const Error& error) {
+    std::fprintf(stderr, "talvenor-publish: %s\n", error.text().c_str());
+    return FAILED;
+}
+
+std::variant<std::string, UsageError> required(const Options& options, std::string_view name) {
+    if (const std::string* value = options.value(name)) return *value;
+    return UsageError{"missing --" + std::string(name)};
+}
+
+#define REQUIRE(var, options, name)                                              \
+    std::string var;                                                             \
+    {                                                                            \
+        auto found_ = required(options, name);                                   \
+        if (auto* usage_ = std::get_if<UsageError>(&found_)) return *usage_;     \
+        var = std::get<std::string>(std::move(found_));                          \
+    }
+
+Outcome keygen(const Options& options) {
+    REQUIRE(path, options, "key");
+    auto public_key = create_key_file(path);
+    if (!public_key) return print_error(public_key.error());
+    std::printf("%s\n", public_key->c_str());
+    return 0;
+}
+
+Outcome public_key(const Options& options) {
+    REQUIRE(path, options, "key");
+    auto key = SecretKey::load(path);
+    if (!key) return print_error(key.error());
+    std::printf("%s\n", public_key_hex(key->public_key()).c_str());
+    return 0;
+}
+
+Outcome release(const Options& options) {
+    REQUIRE(key_path, options, "key");
+    REQUIRE(game, options, "game");
+    REQUIRE(server, options, "server");
+    ReleaseInfo info;
+    {
+        REQUIRE(version, options, "version");
+        REQUIRE(channel, options, "channel");
+        REQUIRE(title, options, "title");
+        info.version = version;
+        info.channel = channel;
+        info.title = title;
+    }
+    if (const std::string* platform = options.value("platform")) info.platform = *platform;
+    const std::string* notes = options.value("notes");
+    const std::string* notes_file = options.value("notes-file");
+    if (notes && notes_file) return UsageError{"give --notes or --notes-file, not both"};
+    if (!notes && !notes_file) return UsageError{"missing --notes or --notes-file"};
+    if (notes) {
+        info.notes = *notes;
+    } else {
+        auto text = read_file(*notes_file);
+        if (!text) return print_error(Error("cannot read notes file " + *notes_file, text.error()));
+        info.notes = std::move(*text);
+    }
+
+    auto key = SecretKey::load(key_path);
+    if (!key) return print_error(key.error());
+    PublishOptions publish_options;
+    publish_options.replace = options.has("force") ? Replace::any : Replace::newer;
+    std::optional<Result<Published>> published;
+    {
+        ProgressBar bar(!options.has("quiet")); // cleared before anything else is printed
+        publish_options.progress = [&bar](const Progress& progress) {
+            bar.show(progress.done, progress.total, progress.path);
+        };
+        published = publish_release(game, server, info, *key, publish_options);
+    }
+    if (!*published) return print_error(published->error());
+    std::printf("%s %s: %zu files, %s in %llu objects; %zu new objects (%s)%s\n",
+                (*published)->catalogue.filename().c_str(), info.version.c_str(), (*published)->release.files.size(),
+                human_size((*published)->bytes).c_str(), static_cast<unsigned long long>((*published)->objects),
+                (*published)->written.size(), human_size((*published)->written_bytes).c_str(),
+                (*published)->catalogue_written ? "" : "; the catalogue was already in place");
+    return 0;
+}
+
+Outcome verify(const Options& options) {
+    REQUIRE(server, options, "server");
+    const std::string* hex = options.value("public-key");
+    const std::string* key_path = options.value("key");
+    if (hex && key_path) return UsageError{"give --public-key or --key, not both"};
+    if (!hex && !key_path) return UsageError{"missing --public-key or --key"};
+    PublicKey key{};
+    if (hex) {
+        auto parsed = parse_public_key(*hex);
+        if (!parsed) return print_error(parsed.error());
+        key = *parsed;
+    } else {
+        auto secret = SecretKey::load(*key_path);
+        if (!secret) return print_error(secret.error());
+        key = secret->public_key();
+    }
+    std::optional<Result<CheckReport>> checked;
+    {
+        ProgressBar bar(!options.has("quiet"));
+        checked = check_server(server, key, [&bar](std::uint64_t done, std::uint64_t total) { bar.show(done, total); });
+    }
+    if (!*checked) return print_error(checked->error());
+    const CheckReport* report = &**checked;
+    for (const auto& problem : report->problems) std::fprintf(stderr, "talvenor-publish: %s\n", problem.c_str());
+    std::printf("%zu catalogues, %zu files, %zu objects (%s) checked: %s; %zu unreferenced objects\n",
+                report->catalogues, report->files, report->objects, human_size(report->bytes).c_str(),
+                report->passed() ? "all good" : (std::to_string(report->problems.size()) + " problems").c_str(),
+                report->unreferenced.size());
+    return report->passed() ? 0 : FAILED;
+}
+
+struct Command {
+    std::string_view name;
+    std::string_view help;
+    std::set<std::string_view> valued;
+    std::set<std::string_view> flags;
+    Outcome (*run)(const Options&);
+};
+
+int run(int argc, char** argv) {
+    const Command commands[] = {
+        {"keygen", KEYGEN_HELP, {"key"}, {}, keygen},
+        {"public-key", PUBLIC_KEY_HELP, {"key"}, {}, public_key},
+        {"release", RELEASE_HELP,
+         {"key", "game", "server", "version", "channel", "platform", "title", "notes", "notes-file"},
+         {"force", "quiet"}, release},
+        {"verify", VERIFY_HELP, {"server", "public-key", "key"}, {"quiet"}, verify},
+    };
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(MAIN_HELP.data(), stderr);
+        return USAGE;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(MAIN_HELP.data(), stdout);
+        return 0;
+    }
+    for (const auto& command : commands) {
+        if (args[0] != command.name) continue;
+        args.erase(args.begin());
+        for (auto arg : args)
+            if (arg == "--help" || arg == "-h") {
+                std::fputs(command.help.data(), stdout);
+                return 0;
+            }
+        auto parsed = Options::parse(args, command.valued, command.flags);
+        Outcome outcome = std::holds_alternative<UsageError>(parsed)
+                              ? Outcome(std::get<UsageError>(parsed))
+                              : command.run(std::get<Options>(parsed));
+        if (auto* usage = std::get_if<UsageError>(&outcome)) {
+            std::fprintf(stderr, "talvenor-publish %s: %s\nRun \"talvenor-publish %s --help\" for its options.\n",
+                         command.name.data(), usage->message.c_str(), command.name.data());
+            return USAGE;
+        }
+        return std::get<int>(outcome);
+    }
+    std::fprintf(stderr, "talvenor-publish: unknown command \"%s\"\nRun \"talvenor-publish --help\" for the commands.\n",
+                 std::string(args[0]).c_str());
+    return USAGE;
+}
+
+} // namespace
+} // namespace talvenor::publish
+
+int main(int argc, char** argv) { return talvenor::publish::run(argc, argv); }

@@ -1,0 +1,315 @@
+#include "publish_lib/builder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <unordered_set>
+
+#include "lib/chunker.h"
+#include "lib/files.h"
+#include "lib/paths.h"
+#include "lib/random.h"
+#include "lib/verify.h"
+#include "lib/version.h"
+#include "publish_lib/layout.h"
+#include "publish_lib/walk.h"
+
+namespace talvenor::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Web servers usually run as a user of their own; what is published must be
+// readable by everyone, while `save` creates its files owner-only.
+constexpr mode_t PUBLIC_MODE = 0644;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<void> check_info(const ReleaseInfo& info) {
+    if (info.channel != "stable" && info.channel != "beta")
+        return Error("unknown channel \"" + info.channel + "\": expected stable or beta");
+    if (!binary(info.platform))
+        return Error("unknown platform \"" + info.platform + "\": expected linux, windows or mac");
+    if (auto version = number(info.version); !version)
+        return Error("bad version \"" + info.version + "\"", std::move(version).error());
+    if (!is_utf8(info.title)) return Error("the title is not UTF-8 text");
+    if (!is_utf8(info.notes)) return Error("the notes are not UTF-8 text");
+    return {};
+}
+
+Result<void> check_game_dir(const fs::path& game_dir, std::string_view executable) {
+    std::error_code ec;
+    if (!fs::is_directory(game_dir, ec)) return Error("game directory " + game_dir.string() + " does not exist");
+    fs::path exe = game_dir / fs::path(std::string(executable));
+    struct stat info {};
+    if (::lstat(exe.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return Error("game directory " + game_dir.string() + " has no game executable " + std::string(executable));
+    return {};
+}
+
+// Publishing a game directory into itself would publish the objects too.
+Result<void> check_apart(const fs::path& game_dir, const fs::path& server_dir) {
+    std::error_code ec;
+    fs::path game = fs::weakly_canonical(game_dir, ec);
+    if (ec) return Error("cannot resolve " + game_dir.string() + ": " + ec.message());
+    fs::path server = fs::weakly_canonical(server_dir, ec);
+    if (ec) return Error("cannot resolve " + server_dir.string() + ": " + ec.message());
+    auto [g, s] = std::mismatch(game.begin(), game.end(), server.begin(), server.end());
+    if (g == game.end())
+        return Error("the server directory " + server_dir.string() + " lies inside the game directory");
+    return {};
+}
+
+// The release with every file standing in as one 1-byte block: it fails
+// validation exactly when a path does, long before any file is cut.
+Release skeleton(const ReleaseInfo& info, const std::vector<GameFile>& files, std::size_t count) {
+    Release release{info.platform, info.channel, info.version, info.title, info.notes, {}};
+    const std::string zeros(64, '0');
+    for (std::size_t i = 0; i < count; ++i)
+        release.files.push_back({files[i].path, zeros, {{1, zeros}}, {{1, zeros}}, 1});
+    return release;
+}
+
+Result<void> check_paths(const ReleaseInfo& info, const std::vector<GameFile>& files) {
+    auto whole = skeleton(info, files, files.size()).validate(info.platform, info.channel);
+    if (whole) return {};
+    // A bad path keeps failing every longer list, so the shortest failing
+    // prefix ends at the offending file.
+    std::size_t good = 0, bad = files.size();
+    while (bad - good > 1) {
+        std::size_t middle = good + (bad - good) / 2;
+        auto result = skeleton(info, files, middle).validate(info.platform, info.channel);
+        if (!result && result.error().message() == whole.error().message()) bad = middle;
+        else good = middle;
+    }
+    return Error("cannot publish \"" + files[bad - 1].path +
+                     "\": every piece of a path must be non-empty, not \".\" or \"..\", not end in a space "
+                     "or a dot, hold no ':' or '\\', and no two paths may differ only in letter case",
+                 std::move(whole).error());
+}
+
+struct CurrentCatalogue {
+    std::string document;
+    bool same_version = false;
+};
+
+// The catalogue in place now, if any, checked against the rules of `replace`
+// before any work is done.
+Result<std::optional<CurrentCatalogue>> current_catalogue(const fs::path& path, const ReleaseInfo& info,
+                                                            const SecretKey& key, Replace replace) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    auto document = TRY(context(read_file(path), "cannot read the published catalogue " + path.string()));
+    if (replace == Replace::any) return CurrentCatalogue{std::move(document)};
+    auto message = open_signed(document, key.public_key());
+    if (!message)
+        return Error("the published catalogue " + path.string() +
+                     " is not signed with this key; installed launchers would refuse the new one "
+                     "(use --force to replace it anyway)");
+    auto release = Release::read(*message);
+    if (!release) return Error("cannot read the published catalogue " + path.string(), std::move(release).error());
+    auto order = TRY(compare_versions(info.version, release->version));
+    if (order == std::strong_ordering::less)
+        return Error("version " + info.version + " is older than the published " + release->version +
+                     "; installed launchers refuse older versions (use --force to replace it anyway)");
+    return CurrentCatalogue{std::move(document), order == std::strong_ordering::equal};
+}
+
+// Stores one object unless an object of that name and size is there already:
+// names are content hashes, so such an object holds these very bytes.
+Result<bool> store_object(const fs::path& server_dir, const std::string& name, std::string_view bytes) {
+    fs::path path = object_path(server_dir, name);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
+            if ((info.st_mode & 0444) != 0444 && ::chmod(path.c_str(), PUBLIC_MODE) != 0)
+                return Error::from_errno("cannot make " + path.string() + " readable", errno);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return Error::from_errno("cannot look at " + path.string(), errno);
+    }
+    TRY(context(save(path, bytes, Durability::flushed), "cannot write object " + path.string()));
+    // Not yet named by any catalogue, so the short owner-only moment is harmless.
+    if (::chmod(path.c_str(), PUBLIC_MODE) != 0)
+        return Error::from_errno("cannot make " + path.string() + " readable", errno);
+    return true;
+}
+
+Result<void> sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno("cannot open " + dir.string(), errno);
+    Fd owner(fd);
+    if (::fsync(fd) != 0) return Error::from_errno("cannot flush " + dir.string(), errno);
+    return {};
+}
+
+// Cuts one file into blocks and packs them into objects.
+class Packer {
+public:
+    Packer(const fs::path& server_dir, Published& out, const PublishOptions& options, std::uint64_t total)
+        : server_dir_(server_dir), out_(out), options_(options), total_(total) {
+        object_.reserve(MAX_OBJECT_SIZE);
+    }
+
+    Result<Asset> pack(const GameFile& file) {
+        int fd = ::open(file.location.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return Error::from_errno("cannot open " + file.location.string(), errno);
+        Fd owner(fd);
+        struct stat before {};
+        if (::fstat(fd, &before) != 0) return Error::from_errno("cannot read " + file.location.string(), errno);
+        if (!S_ISREG(before.st_mode)) return Error(file.location.string() + " is not a regular file");
+
+        Asset asset{file.path, {}, {}, {}, 0};
+        Sha256 whole;
+        object_.clear();
+        auto chunker = chunks(fd);
+        while (true) {
+            auto next = chunker.next();
+            if (!next) return Error("cannot read " + file.location.string(), std::move(next).error());
+            if (!*next) break;
+            const Block& block = **next;
+            if (object_.size() + block.length > MAX_OBJECT_SIZE) TRY(close_object(asset));
+            std::string hash = digest(block.bytes);
+            whole.update(block.bytes);
+            object_.append(reinterpret_cast<const char*>(block.bytes.data()), block.bytes.size());
+            asset.chunks.push_back({block.length, hash});
+            asset.size += block.length;
+            ++out_.blocks;
+            done_ += block.length;
+            if (closes_object(hash)) TRY(close_object(asset));
+            if (options_.progress) options_.progress({done_, total_, file.path});
+        }
+        if (!object_.empty()) TRY(close_object(asset));
+        asset.hash = whole.finish();
+
+        struct stat after {};
+        if (::fstat(fd, &after) != 0) return Error::from_errno("cannot read " + file.location.string(), errno);
+        if (static_cast<std::uint64_t>(after.st_size) != asset.size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+            after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+            return Error(file.location.string() + " changed while it was being published");
+        out_.bytes += asset.size;
+        return asset;
+    }
+
+private:
+    Result<void> close_object(Asset& asset) {
+        std::string name = digest(object_);
+        bool written = TRY(store_object(server_dir_, name, object_));
+        if (written) {
+            out_.written.push_back(name);
+            out_.written_bytes += object_.size();
+        }
+        asset.objects.push_back({static_cast<std::uint32_t>(object_.size()), std::move(name)});
+        object_.clear();
+        return {};
+    }
+
+    const fs::path& server_dir_;
+    Published& out_;
+    const PublishOptions& options_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    std::string object_;
+};
+
+Result<void> write_catalogue(const fs::path& server_dir, const fs::path& path, std::string_view document) {
+    // Saved under a hidden name, opened to readers, then renamed: a reader
+    // never meets an unreadable or partial catalogue under the real name.
+    // Built by appending: g++ 12 at -O3 warns falsely on "." + name + ".".
+    std::string name = ".";
+    name.append(path.filename().string()).append(".").append(TRY(random_letters(6)));
+    fs::path staged = server_dir / name;
+    TRY(context(save(staged, document, Durability::flushed), "cannot write " + staged.string()));
+    if (::chmod(staged.c_str(), PUBLIC_MODE) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(staged.c_str());
+        return Error::from_errno("cannot put the catalogue in place at " + path.string(), code);
+    }
+    return sync_dir(server_dir);
+}
+
+} // namespace
+
+bool closes_object(std::string_view block_hash) {
+    static_assert(OBJECT_CUT_BITS % 4 == 0, "the rule reads whole hexadecimal digits");
+    return block_hash.substr(0, OBJECT_CUT_BITS / 4).find_first_not_of('0') == std::string_view::npos;
+}
+
+Result<Published> publish_release(const fs::path& game_dir, const fs::path& server_dir, const ReleaseInfo& info,
+                                  const SecretKey& key, const PublishOptions& options) {
+    TRY(check_info(info));
+    std::string_view executable = TRY(binary(info.platform));
+    TRY(check_game_dir(game_dir, executable));
+    TRY(check_apart(game_dir, server_dir));
+    auto files = TRY(game_files(game_dir));
+    TRY(check_paths(info, files));
+    // The smallest catalogue these files could have: refuse hopeless notes now.
+    if (std::size_t least = SIGNATURE_SIZE + skeleton(info, files, files.size()).write().size();
+        least > MAX_SIGNED_SIZE)
+        return Error("the catalogue would take more than " + std::to_string(least) +
+                     " bytes, over the launcher's limit of " + std::to_string(MAX_SIGNED_SIZE) +
+                     " bytes with the signature; shorten the notes or publish fewer files");
+
+    Published out;
+    out.catalogue = catalogue_path(server_dir, info.channel, info.platform);
+    auto current = TRY(current_catalogue(out.catalogue, info, key, options.replace));
+
+    std::error_code ec;
+    fs::create_directories(objects_dir(server_dir), ec);
+    if (ec) return Error("cannot create " + objects_dir(server_dir).string() + ": " + ec.message());
+
+    std::uint64_t total = 0;
+    for (const auto& file : files) total += file.size;
+    Packer packer(server_dir, out, options, total);
+    Release release{info.platform, info.channel, info.version, info.title, info.notes, {}};
+    for (const auto& file : files) release.files.push_back(TRY(packer.pack(file)));
+
+    TRY(context(release.validate(info.platform, info.channel), "the release does not pass the launcher's checks"));
+    std::string json = release.write();
+    if (SIGNATURE_SIZE + json.size() > MAX_SIGNED_SIZE)
+        return Error("the catalogue would take " + std::to_string(SIGNATURE_SIZE + json.size()) +
+                     " bytes, over the launcher's limit of " + std::to_string(MAX_SIGNED_SIZE) +
+                     " bytes with the signature; shorten the notes or publish fewer files");
+    auto signature = key.sign(json);
+    std::string document(reinterpret_cast<const char*>(signature.data()), signature.size());
+    document += json;
+
+    std::unordered_set<std::string> names;
+    for (const auto& asset : release.files)
+        for (const auto& object : asset.objects) names.insert(object.hash);
+    out.objects = names.size();
+
+    if (current && current->document == document) {
+        out.release = std::move(release);
+        return out;
+    }
+    if (current && options.replace == Replace::newer && current->same_version)
+        return Error("version " + info.version +
+                     " is already published with other content; installed launchers would not update to it "
+                     "(publish a new version, or use --force)");
+    // Every object must be durable under its name before a catalogue names it.
+    TRY(sync_dir(objects_dir(server_dir)));
+    TRY(write_catalogue(server_dir, out.catalogue, document));
+    out.catalogue_written = true;
+    out.release = std::move(release);
+    return out;
+}
+
+} // namespace talvenor::publish
