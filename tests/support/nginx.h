@@ -1,0 +1,51 @@
+#pragma once
+// A real nginx on 127.0.0.1 serving a directory the way docs/hosting.md
+// describes, with an access log that records every request's byte range, so
+// tests can check ranges and count the bytes a client downloaded.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+
+namespace talvenor::test {
+
+struct Access {
+    std::string method;
+    std::string uri;
+    int status = 0;
+    std::uint64_t body_bytes = 0;
+    std::string range;         // the request's Range header, empty when none
+    std::string content_range; // the response's Content-Range header, empty when none
+};
+
+class Nginx {
+public:
+    // Starts nginx on a free port with `root` as the document root. Throws
+    // std::runtime_error, with nginx's own error log, when it cannot start.
+    explicit Nginx(const std::filesystem::path& root);
+    ~Nginx(); // stops nginx and waits for it
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT", without a trailing "/".
+    std::string url() const;
+
+    // The requests logged so far. nginx logs a request just after its
+    // response, so a caller that has made n requests passes n to wait for them.
+    std::vector<Access> requests(std::size_t at_least = 0) const;
+    // The body bytes of every logged request.
+    std::uint64_t body_bytes(std::size_t at_least = 0) const;
+
+private:
+    TempDir prefix_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace talvenor::test
