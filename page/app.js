@@ -1,0 +1,373 @@
+"use strict";
+
+// The launcher page. Everything it knows comes from the back end's "action"
+// command and its "progress" event; the only memory it keeps across launches
+// is three settings in local storage.
+
+const $ = (id) => document.getElementById(id);
+
+const MIB = 1048576;
+const SEPARATOR = "  \u00b7  ";
+const ERROR_LIMIT = 180;
+const TITLE_LIMIT = 68;
+const NOTES_LIMIT = 185;
+
+const EXPLAIN_SERVER = "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя.";
+const EXPLAIN_ITCH = "Установите лаунчер рядом с игрой. Версия проверяется через itch.io. Автоустановка и тестовый канал требуют подключения сервера выпусков.";
+
+const WAITING = {
+    check: ["Проверяем обновления…", ""],
+    play: ["Игра запущена", "Вернитесь сюда после выхода из игры"],
+    verify: ["Проверяем файлы…", ""],
+    rollback: ["Возвращаем версию…", ""],
+    apply: ["Подготовка загрузки…", ""],
+};
+
+let state = {};
+let busy = false;
+let mode = "play";
+let checkingLauncher = false;
+let defaults = null;
+// Whether the next press of the launcher button downloads the newer launcher
+// instead of only asking for it.
+let launcherDownloads = false;
+
+function call(op) {
+    return window.talvenor.invoke("action", { op, channel: $("channel").value });
+}
+
+// The bridge rejects with the error text; anything else is turned into text
+// so that the status line never shows "[object Object]".
+function errorText(error) {
+    if (typeof error === "string") {
+        return error;
+    }
+    if (error && typeof error.message === "string") {
+        return error.message;
+    }
+    return String(error);
+}
+
+function ignore() {}
+
+function mib(bytes) {
+    return (Number(bytes || 0) / MIB).toFixed(1) + " МиБ";
+}
+
+function store(key, value) {
+    try {
+        localStorage.setItem(key, value);
+    } catch (error) {
+        // A page without storage still works; the setting just does not outlive it.
+    }
+}
+
+function stored(key) {
+    try {
+        return localStorage.getItem(key);
+    } catch (error) {
+        return null;
+    }
+}
+
+function status(text, detail = "", ok = false) {
+    $("status").textContent = text;
+    $("detail").textContent = detail;
+    $("led").classList.toggle("ok", ok === true);
+}
+
+function render() {
+    for (const id of ["refresh", "options", "action"]) {
+        $(id).disabled = busy;
+    }
+    $("progress").hidden = true;
+    $("later").hidden = busy || !state.installed || !state.update;
+
+    $("verify").hidden = !state.managed;
+    $("repair").hidden = !(state.managed && state.server);
+    $("rollback").hidden = !state.previous;
+
+    $("bgLabel").hidden = !state.server;
+    $("channel").disabled = !state.server;
+    $("explain").textContent = state.server ? EXPLAIN_SERVER : EXPLAIN_ITCH;
+
+    if (state.update || !state.installed) {
+        mode = state.server ? "apply" : "download";
+    } else {
+        mode = "play";
+    }
+    const button = $("action");
+    if (mode === "apply") {
+        button.textContent = state.installed ? "Обновить" : "Установить";
+    } else if (mode === "play") {
+        button.textContent = "▶  Играть";
+    } else {
+        button.textContent = "Скачать на itch.io";
+    }
+
+    let text;
+    if (state.update && state.installed) {
+        text = "Доступна версия " + state.latest;
+    } else if (state.installed) {
+        text = "Можно играть";
+    } else if (state.latest) {
+        text = "Вышла версия " + state.latest;
+    } else {
+        text = "Игра не найдена";
+    }
+    let detail;
+    if (state.version) {
+        detail = "Версия " + state.version;
+    } else if (state.installed) {
+        detail = "Локальная копия";
+    } else {
+        detail = "Установите игру, чтобы начать";
+    }
+    status(text, detail, Boolean(state.installed && !state.update));
+
+    if (state.title) {
+        $("date").textContent = "ВЕРСИЯ " + state.latest;
+        $("title").textContent = String(state.title).slice(0, TITLE_LIMIT);
+        $("notes").textContent = String(state.notes || "").slice(0, NOTES_LIMIT);
+    } else {
+        $("date").textContent = defaults.date;
+        $("title").innerHTML = defaults.title;
+        $("notes").textContent = defaults.notes;
+    }
+}
+
+function record(reply) {
+    return reply !== null && typeof reply === "object" ? reply : {};
+}
+
+function shorten(text) {
+    return text.length > ERROR_LIMIT ? text.slice(0, ERROR_LIMIT - 3) + "…" : text;
+}
+
+async function run(op) {
+    if (busy) {
+        return;
+    }
+    if (op === "download") {
+        await call(op).catch(ignore);
+        return;
+    }
+
+    busy = true;
+    render();
+    const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
+    status(waiting, waitingDetail);
+    if (op === "apply") {
+        $("action").textContent = "Пауза";
+        $("action").disabled = false;
+        mode = "pause";
+    }
+
+    let applyNext = false;
+    try {
+        state = record(await call(op));
+        busy = false;
+        render();
+        if (op === "rollback") {
+            $("background").checked = false;
+            store("background", "no");
+            status("Вернули предыдущую версию", "Автоустановка отключена", true);
+        } else if (op === "check") {
+            applyNext = Boolean(state.server && state.installed && state.update && $("background").checked);
+        } else if (op === "verify") {
+            status("Файлы в порядке", "Версия " + state.version, true);
+        } else if (op === "apply") {
+            status("Готово к запуску", "Версия " + state.version + SEPARATOR + "Загружено " + mib(state.downloaded), true);
+        }
+    } catch (error) {
+        const text = errorText(error);
+        try {
+            state = record(await call("local"));
+        } catch (again) {
+            state = {};
+        }
+        busy = false;
+        render();
+        status(op === "check" ? "Не удалось проверить версию" : "Лаунчер", shorten(text));
+        if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
+            $("background").checked = false;
+            store("background", "no");
+        } else if (op === "apply") {
+            $("action").textContent = "Продолжить";
+            mode = "apply";
+            $("later").hidden = !state.installed;
+        }
+    }
+
+    if (applyNext) {
+        await run("apply");
+    }
+}
+
+function onProgress(event) {
+    if (!busy || mode !== "pause") {
+        return;
+    }
+    const progress = (event && event.payload) || {};
+    const done = Number(progress.done) || 0;
+    const total = Number(progress.total) || 0;
+    // A release without bytes has nothing left to fetch, so it counts as complete.
+    const percent = total > 0 ? Math.min(100, Math.floor((done * 100) / total)) : 100;
+    const bar = $("progress");
+    bar.max = total > 0 ? total : 1;
+    bar.value = total > 0 ? Math.min(done, total) : 1;
+    bar.hidden = false;
+    status(
+        String(progress.phase || "") + SEPARATOR + percent + "%",
+        "Получено " + mib(progress.downloaded) + SEPARATOR + "Из игры " + mib(progress.reused),
+    );
+}
+
+async function launcherUpdate(download = false, background = false) {
+    if (checkingLauncher || !state.server) {
+        return;
+    }
+    checkingLauncher = true;
+    const button = $("launcherButton");
+    const label = $("launcherVersion");
+    button.disabled = true;
+    button.textContent = download ? "Загружаем…" : "Проверяем…";
+    try {
+        let reply = record(await call(download ? "launcher_update" : "launcher_check"));
+        if (background && !reply.ready && reply.version !== reply.current && $("background").checked) {
+            button.textContent = "Загружаем…";
+            reply = record(await call("launcher_update"));
+        }
+        const available = reply.version !== reply.current;
+        $("options").classList.toggle("notice", available);
+        label.textContent = reply.ready
+            ? "Версия " + reply.version + " откроется при следующем запуске"
+            : "Лаунчер " + reply.current;
+        launcherDownloads = available && !reply.ready;
+        button.textContent = launcherDownloads ? "Обновить до " + reply.version : "Проверить";
+        button.hidden = Boolean(reply.ready);
+    } catch (error) {
+        label.textContent = "Обновление лаунчера недоступно";
+        button.textContent = "Повторить";
+        // A retry has to be reachable even after an earlier reply hid the button.
+        button.hidden = false;
+        launcherDownloads = false;
+    }
+    button.disabled = false;
+    checkingLauncher = false;
+}
+
+async function switchStatistics() {
+    const usage = $("usage");
+    const wanted = usage.checked;
+    usage.disabled = true;
+    try {
+        usage.checked = (await call(wanted ? "stats_on" : "stats_off")) === true;
+    } catch (error) {
+        usage.checked = !wanted;
+        $("explain").textContent = "Не удалось сохранить настройку статистики";
+    }
+    usage.disabled = false;
+}
+
+function closeSettings() {
+    const dialog = $("settings");
+    if (dialog.open) {
+        dialog.close();
+    }
+}
+
+function bind() {
+    $("action").addEventListener("click", () => {
+        if (mode === "pause") {
+            call("pause").catch(ignore);
+        } else {
+            run(mode);
+        }
+    });
+    $("later").addEventListener("click", () => run("play"));
+    $("site").addEventListener("click", () => call("site").catch(ignore));
+    $("news").addEventListener("click", () => call("news").catch(ignore));
+    $("refresh").addEventListener("click", () => {
+        launcherUpdate();
+        run("check");
+    });
+    $("options").addEventListener("click", () => {
+        const dialog = $("settings");
+        if (!dialog.open) {
+            dialog.showModal();
+        }
+    });
+    $("close").addEventListener("click", closeSettings);
+    $("auto").addEventListener("change", () => store("check", $("auto").checked ? "yes" : "no"));
+    $("background").addEventListener("change", () => store("background", $("background").checked ? "yes" : "no"));
+    $("channel").addEventListener("change", async () => {
+        store("channel", $("channel").value);
+        closeSettings();
+        await run("local");
+        await run("check");
+    });
+    for (const op of ["verify", "rollback"]) {
+        $(op).addEventListener("click", () => {
+            closeSettings();
+            run(op);
+        });
+    }
+    $("repair").addEventListener("click", () => {
+        closeSettings();
+        run("apply");
+    });
+}
+
+// Wired only when there is a release server: without one these controls stay hidden.
+function bindServer() {
+    $("launcherButton").addEventListener("click", () => launcherUpdate(launcherDownloads));
+    $("privacy").addEventListener("click", () => call("privacy").catch(ignore));
+    $("usage").addEventListener("change", switchStatistics);
+}
+
+async function start() {
+    defaults = {
+        title: $("title").innerHTML,
+        notes: $("notes").textContent,
+        date: $("date").textContent,
+    };
+    $("channel").value = stored("channel") === "beta" ? "beta" : "stable";
+    $("auto").checked = stored("check") !== "no";
+    $("background").checked = stored("background") === "yes";
+
+    await window.talvenor.listen("progress", onProgress);
+    await run("local");
+
+    if (state.server) {
+        $("launcherPanel").hidden = false;
+        $("launcherVersion").textContent = "Лаунчер " + state.launcher;
+        bindServer();
+        if ($("auto").checked) {
+            launcherUpdate(false, true);
+        }
+        call("stats_status")
+            .then((on) => {
+                $("usage").checked = on === true;
+                $("analytics").hidden = false;
+                if (on === true) {
+                    call("stats_open").catch(ignore);
+                }
+            })
+            .catch(ignore);
+    }
+
+    // The test channel needs a release server; the stored choice is kept for a
+    // later build that has one.
+    if (!state.server && $("channel").value === "beta") {
+        $("channel").value = "stable";
+        await run("local");
+    }
+
+    if ($("auto").checked) {
+        await run("check");
+    }
+}
+
+bind();
+start().catch((error) => status("Ошибка запуска", errorText(error)));

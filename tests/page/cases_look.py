@@ -1,0 +1,309 @@
+"""The launcher panel, the keyboard, the markup as shipped and the look."""
+
+import os
+
+from fixtures import (HOLD, INSTALLED, LAUNCHER_SAME, checked, error, expect, ok, open_settings, ops, press,
+                      release, replies, settle, shown, start, text)
+
+CASES = []
+
+
+def case(fn):
+    CASES.append((fn.__name__, fn))
+    return fn
+
+
+def launcher(version, ready=False):
+    return ok({"current": "0.1.2", "ready": ready, "version": version})
+
+
+def panel(view):
+    button = view["ids"]["launcherButton"]
+    return (text(view, "launcherVersion"), button["text"], button["hidden"], button["disabled"],
+            "notice" in view["ids"]["options"]["classes"])
+
+
+@case
+def launcher_panel_states(b, out):
+    rows = [
+        # name, storage, check replies, update replies, panel after start, ops sent
+        ("current", {}, LAUNCHER_SAME, None, ("Лаунчер 0.1.2", "Проверить", False, False, False), ["launcher_check"]),
+        ("newer, no automatic download", {}, launcher("0.2.0"), None,
+         ("Лаунчер 0.1.2", "Обновить до 0.2.0", False, False, True), ["launcher_check"]),
+        ("newer, automatic download", {"background": "yes"}, launcher("0.2.0"), launcher("0.2.0", True),
+         ("Версия 0.2.0 откроется при следующем запуске", "Проверить", True, False, True),
+         ["launcher_check", "launcher_update"]),
+        ("already downloaded", {"background": "yes"}, launcher("0.2.0", True), None,
+         ("Версия 0.2.0 откроется при следующем запуске", "Проверить", True, False, True), ["launcher_check"]),
+        ("unavailable", {}, error("Сервер недоступен"), None,
+         ("Обновление лаунчера недоступно", "Повторить", False, False, False), ["launcher_check"]),
+        ("no automatic check", {"check": "no"}, None, None, ("Лаунчер 0.1.2", "Проверить", False, False, False), []),
+    ]
+    for name, storage, check, update, wanted, sent in rows:
+        rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)))
+        rep["launcher_check"] = check if check is not None else LAUNCHER_SAME
+        if update is not None:
+            rep["launcher_update"] = update
+        view = start(b, rep, storage=storage)
+        expect(name + " shown", shown(view, "launcherPanel"), True)
+        expect(name, panel(view), wanted)
+        expect(name + " ops", [op for op in ops(view) if op.startswith("launcher")], sent)
+
+
+@case
+def launcher_button_downloads_then_retries(b, out):
+    rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)),
+                  launcher_check=[launcher("0.2.0"), error("Сервер недоступен"), launcher("0.2.0")],
+                  launcher_update=[HOLD, error("Подпись не сошлась")])
+    view = start(b, rep, storage={})
+    open_settings(b)
+    view = press(b, "launcherButton")
+    expect("downloading", panel(view), ("Лаунчер 0.1.2", "Загружаем…", False, True, True))
+    view = release(b, "launcher_update", launcher("0.2.0", True))
+    expect("ready", panel(view), ("Версия 0.2.0 откроется при следующем запуске", "Проверить", True, False, True))
+
+    # A failed check keeps the marker and offers a retry that only checks.
+    b.run("document.getElementById('settings').close();")
+    view = press(b, "refresh")
+    expect("failed", panel(view), ("Обновление лаунчера недоступно", "Повторить", False, False, True))
+    open_settings(b)
+    view = press(b, "launcherButton")
+    expect("retry checks", ops(view)[-1], "launcher_check")
+    expect("after retry", panel(view), ("Лаунчер 0.1.2", "Обновить до 0.2.0", False, False, True))
+    view = press(b, "launcherButton")
+    expect("download fails", panel(view), ("Обновление лаунчера недоступно", "Повторить", False, False, True))
+
+
+@case
+def launcher_check_runs_once_at_a_time(b, out):
+    rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)), launcher_check=HOLD)
+    view = start(b, rep, storage={})
+    expect("checking", panel(view), ("Лаунчер 0.1.2", "Проверяем…", False, True, False))
+    view = press(b, "refresh")
+    expect("one check", ops(view).count("launcher_check"), 1)
+    view = release(b, "launcher_check", LAUNCHER_SAME)
+    expect("done", panel(view), ("Лаунчер 0.1.2", "Проверить", False, False, False))
+
+
+FOCUS_STYLE = "const s = getComputedStyle(document.activeElement);" \
+              "return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineColor];"
+
+
+def tab_through(b, count):
+    seen = []
+    for _ in range(count):
+        b.keys("\ue004")
+        seen.append(b.run(FOCUS_STYLE))
+    return seen
+
+
+@case
+def keyboard_reaches_every_button(b, out):
+    rep = replies(ok(checked(INSTALLED, "1.3.0", True)), stats_status=ok(True), stats_open=ok(None))
+    start(b, rep)
+    b.run("document.activeElement.blur(); window.focus();")
+    seen = tab_through(b, 6)
+    expect("page order", [s[0] for s in seen], ["site", "options", "news", "refresh", "later", "action"])
+    for id_, style, width, colour in seen:
+        expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
+
+    b.run("document.getElementById('options').focus();")
+    b.keys("\ue007")
+    b.wait_for("return document.getElementById('settings').open;")
+    first = b.run(FOCUS_STYLE)
+    seen = [first] + tab_through(b, 9)
+    wanted = ["close", "launcherButton", "channel", "auto", "background", "usage", "privacy", "verify", "repair",
+              "rollback"]
+    expect("dialog order", [s[0] for s in seen], wanted)
+    for id_, style, width, colour in seen:
+        expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
+    b.keys("\ue00c")
+    expect("escape closes", b.run("return document.getElementById('settings').open;"), False)
+
+
+MARKUP = r"""
+const get = (id) => document.getElementById(id);
+const out = {};
+for (const id of arguments[0]) {
+    const e = get(id);
+    out[id] = e && [e.tagName.toLowerCase(), e.textContent.trim(), e.hidden, Boolean(e.disabled),
+                    e.getAttribute('role'), e.getAttribute('aria-label'), e.getAttribute('title'), e.className];
+}
+const mark = document.querySelector('.brand svg');
+out.mark = [mark.getAttribute('viewBox'), mark.getAttribute('width'),
+            Array.from(mark.querySelectorAll('[fill]')).map((p) => p.getAttribute('fill'))];
+out.brand = document.querySelector('.brand').textContent.trim();
+out.close = Array.from(get('settings').querySelectorAll('button'))
+    .filter((x) => x.textContent === '×').map((x) => x.getAttribute('aria-label'));
+out.heading = Array.from(get('settings').querySelectorAll('h1, h2, h3')).map((h) => h.textContent);
+out.channelOptions = Array.from(get('channel').options).map((o) => [o.value, o.textContent]);
+out.labels = Array.from(document.querySelectorAll('label')).map((l) => l.textContent.trim());
+out.lang = document.documentElement.lang;
+out.charset = document.characterSet;
+out.titleBreak = get('title').querySelectorAll('br').length;
+out.newsArrow = get('news').querySelector('span').textContent;
+out.usageDescribedBy = get('usage').getAttribute('aria-describedby');
+out.inlineScripts = Array.from(document.scripts).filter((s) => !s.src).length;
+out.handlers = Array.from(document.querySelectorAll('*')).flatMap((e) =>
+    Array.from(e.attributes).filter((a) => a.name.startsWith('on')).map((a) => a.name));
+return out;
+"""
+
+
+@case
+def markup_as_shipped(b, out):
+    """The page exactly as it ships, without any bridge: the start fails in
+    the status line, and every other element still shows its markup."""
+    b.open({"storage": {}, "replies": {}}, page="/shipped.html")
+    b.wait_for("return document.getElementById('status').textContent === 'Ошибка запуска';")
+    expect("error detail", bool(b.run("return document.getElementById('detail').textContent;")), True)
+    rows = {
+        # id: tag, text, hidden, disabled, role, aria-label, title, class
+        "site": ["button", "Страница игры ↗", False, False, None, None, None, ""],
+        "options": ["button", "⚙", False, False, None, "Настройки", "Настройки", "square"],
+        "date": ["p", "18 ДЕКАБРЯ 2025", False, False, None, None, None, "date"],
+        "news": ["button", "Дневник разработки ↗", False, False, None, None, None, "more"],
+        "progress": ["progress", "", True, False, None, None, None, ""],
+        "refresh": ["button", "↻", False, False, None, "Проверить обновления", "Проверить обновления", "square"],
+        "later": ["button", "Играть сейчас", True, False, None, None, None, "secondary"],
+        "action": ["button", "Запуск", False, True, None, None, None, "primary"],
+        "launcherPanel": ["section", "Проверить", True, False, None, None, None, "panel"],
+        "launcherVersion": ["p", "", False, False, "status", None, None, ""],
+        "launcherButton": ["button", "Проверить", False, False, None, None, None, ""],
+        "bgLabel": ["label", "Загружать обновления автоматически", False, False, None, None, None, "switch"],
+        "analytics": ["div", None, True, False, None, None, None, "analytics"],
+        "usageNote": ["span", "Запуски, установки, обновления, скорость загрузки, тип ошибки и время до сбоя. "
+                      "Случайный код можно удалить, выключив статистику.", False, False, None, None, None, ""],
+        "privacy": ["button", "Подробнее ↗", False, False, None, None, None, "link"],
+        "verify": ["button", "Проверить файлы", False, False, None, None, None, ""],
+        "repair": ["button", "Восстановить", False, False, None, None, None, ""],
+        "rollback": ["button", "Вернуть предыдущую версию", False, False, None, None, None, ""],
+        "explain": ["p", "", False, False, None, None, None, "explain"],
+        "status": ["p", "Ошибка запуска", False, False, "status", None, None, ""],
+        "settings": ["dialog", None, False, False, None, None, None, ""],
+        "tools": ["div", None, False, False, None, None, None, "tools"],
+    }
+    got = b.run(MARKUP, list(rows) + ["auto", "background", "usage", "channel", "led", "title", "notes"])
+    for id_, wanted in rows.items():
+        have = got[id_]
+        assert have is not None, "no element " + id_
+        if wanted[1] is None:
+            have = have[:1] + [None] + have[2:]
+        expect(id_, have, wanted)
+    for id_ in ("auto", "background", "usage"):
+        expect(id_ + " kind", got[id_][0], "input")
+    expect("channel kind", got["channel"][0], "select")
+    expect("channel options", got["channelOptions"], [["stable", "Основной"], ["beta", "Тестовый"]])
+    assert got["labels"][0].startswith("Канал обновлений"), got["labels"]
+    expect("switch labels", got["labels"][1:4], ["Проверять при запуске", "Загружать обновления автоматически",
+                                                 "Статистика лаунчера"])
+    expect("mark", got["mark"], ["0 0 42 32", "38", ["#fa642e", "#fa642e"]])
+    expect("brand", got["brand"], "ТАЛВЕНОР")
+    expect("close button", got["close"], ["Закрыть"])
+    expect("dialog heading", got["heading"], ["Настройки"])
+    expect("language", (got["lang"], got["charset"]), ("ru", "UTF-8"))
+    expect("heading has two lines", got["titleBreak"], 1)
+    expect("news arrow", got["newsArrow"], "↗")
+    expect("usage described", got["usageDescribedBy"], "usageNote")
+    expect("no inline script", got["inlineScripts"], 0)
+    expect("no inline handlers", got["handlers"], [])
+    expect("window title", b.run("return document.title;"), "Талвенор")
+
+
+LAYOUT = r"""
+const px = (v) => parseFloat(v);
+const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                       return {l: r.left, t: r.top, r: r.right, b: r.bottom, w: r.width, h: r.height}; };
+const stage = document.querySelector('.stage').getBoundingClientRect();
+const scene = document.querySelector('.scene').getBoundingClientRect();
+const style = (sel) => getComputedStyle(document.querySelector(sel));
+const buttons = Array.from(document.querySelectorAll('body > header button, main button'))
+    .filter((e) => !e.hidden && e.offsetParent !== null).map((e) => [e.id, e.getBoundingClientRect().toJSON()]);
+return {
+    header: document.querySelector('header').getBoundingClientRect().height,
+    minWidth: style('#action').minWidth,
+    heading: px(style('#title').fontSize),
+    sceneLeft: Math.round((scene.left - stage.left) / stage.width * 1000) / 10,
+    sceneBottom: Math.round((stage.bottom - scene.bottom) / stage.height * 1000) / 10,
+    scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+    viewport: [innerWidth, innerHeight],
+    buttons,
+    article: rect('notes'), news: rect('news'), bar: document.querySelector('.bar').getBoundingClientRect().toJSON(),
+    action: rect('action'),
+    colours: [style('body').backgroundColor, style('body').color, style('#action').backgroundColor,
+              style('#action').color, style('header').backgroundColor, style('#detail').color],
+};
+"""
+
+
+def check_layout(name, got, width, height):
+    expect(name + " no scrolling", got["scroll"], [width, height])
+    for id_, r in got["buttons"]:
+        inside = r["left"] >= 0 and r["top"] >= 0 and r["right"] <= width and r["bottom"] <= height
+        assert inside, "%s: button %s is cut off: %s" % (name, id_, r)
+    assert got["news"]["b"] <= got["bar"]["top"], "%s: the news overlaps the status bar" % name
+    assert got["action"]["h"] >= 60, "%s: main button is %s high" % (name, got["action"]["h"])
+
+
+@case
+def look_and_responsive_rules(b, out):
+    rows = [
+        # name, size, header, main button minimum width, heading px, scene left %, scene bottom %
+        ("start size", (1040, 680), 72, "192px", 43.16, 16.0, 15.0),
+        ("smallest", (760, 550), 56, "148px", 32, 16.0, 15.0),
+        ("wide", (1600, 900), 72, "192px", 59, 23.0, 16.0),
+        ("narrow", (1000, 800), 72, "192px", 41.5, 20.0, 15.0),
+        ("low", (1200, 600), 56, "192px", 32, 23.0, 16.0),
+    ]
+    title = "Буря над Северной грядой"
+    notes = ("Северная гряда открыта: три новых перевала, зимние бури, которые меняют путь каравана, "
+             "и крепость, где можно переждать ночь.")
+    rep = replies(ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)))
+    for name, (width, height), header, min_width, heading, left, bottom in rows:
+        b.viewport(width, height)
+        start(b, rep)
+        got = b.run(LAYOUT)
+        expect(name + " header", got["header"], header)
+        expect(name + " main button width", got["minWidth"], min_width)
+        assert abs(got["heading"] - heading) < 0.05, "%s heading %s" % (name, got["heading"])
+        expect(name + " scene", (got["sceneLeft"], got["sceneBottom"]), (left, bottom))
+        expect(name + " colours", got["colours"], ["rgb(16, 19, 22)", "rgb(250, 248, 243)", "rgb(255, 113, 55)",
+                                                   "rgb(27, 25, 22)", "rgb(18, 21, 24)", "rgb(184, 192, 198)"])
+        check_layout(name, got, width, height)
+
+
+def png_size(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+@case
+def screenshots(b, out):
+    title = "Буря над Северной грядой"
+    notes = ("Северная гряда открыта: три новых перевала, зимние бури, которые меняют путь каравана, "
+             "и крепость, где можно переждать ночь.")
+    update = checked(INSTALLED, "1.3.0", True, title=title, notes=notes)
+    rep = replies(ok(update), check=ok(update), stats_status=ok(True), stats_open=ok(None),
+                  launcher_check=launcher("0.2.0"), apply=HOLD)
+    for width, height in ((1040, 680), (760, 550), (1600, 900)):
+        b.viewport(width, height)
+        start(b, rep, storage={})
+        b.run("document.activeElement.blur();")
+        got = png_size(b.screenshot(os.path.join(out, "page-%dx%d.png" % (width, height))))
+        expect("screenshot size", got, (width, height))
+
+        press(b, "action")
+        emit = dict(phase="Загружаем", done=61 * 1048576, total=148 * 1048576, downloaded=40 * 1048576,
+                    reused=21 * 1048576)
+        b.run("window.fakeBridge.emit('progress', arguments[0]);", emit)
+        settle(b)
+        b.screenshot(os.path.join(out, "installing-%dx%d.png" % (width, height)))
+        release(b, "apply", error("Сервер выпусков не ответил: соединение сброшено " * 5))
+        b.screenshot(os.path.join(out, "failed-%dx%d.png" % (width, height)))
+
+        open_settings(b)
+        b.run("document.activeElement.blur();")
+        b.screenshot(os.path.join(out, "settings-%dx%d.png" % (width, height)))
+        dialog = b.run("const r = document.getElementById('settings').getBoundingClientRect();"
+                       "return [r.width, r.top >= 0 && r.bottom <= innerHeight];")
+        expect("dialog", dialog, [min(500, width - 32), True])

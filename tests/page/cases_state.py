@@ -1,0 +1,396 @@
+"""What the page shows and sends, case by case."""
+
+from fixtures import (HOLD, INSTALLED, ITCH_BESIDE, ITCH_MISSING, LAUNCHER_SAME, MISSING, PAUSE_MESSAGE,
+                      checked, emit_progress, error, expect, expect_status, ok, open_settings, ops, press,
+                      record, release, replies, settle, shown, start, text)
+
+CASES = []
+
+
+def case(fn):
+    CASES.append((fn.__name__, fn))
+    return fn
+
+
+@case
+def first_start_with_empty_storage(b, out):
+    view = start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False))), storage={})
+    expect("channel", view["ids"]["channel"]["value"], "stable")
+    expect("auto", view["ids"]["auto"]["checked"], True)
+    expect("background", view["ids"]["background"]["checked"], False)
+    expect("operations", [op for op in ops(view) if op in ("local", "check")], ["local", "check"])
+    expect("channels", {c["channel"] for c in view["calls"]}, {"stable"})
+    expect("storage", view["storage"], {})
+    expect_status("after check", view, "Можно играть", "Версия 1.2.0", True)
+    expect("main button", text(view, "action"), "▶  Играть")
+    expect("title", view["title"], "Талвенор")
+
+
+@case
+def stored_settings_are_read(b, out):
+    rows = [
+        # name, storage, channel, auto, background
+        ("beta and no check", {"channel": "beta", "check": "no", "background": "yes"}, "beta", False, True),
+        ("unknown values", {"channel": "Beta", "check": "0", "background": "true"}, "stable", True, False),
+    ]
+    for name, storage, channel, auto, background in rows:
+        rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)))
+        view = start(b, rep, storage=storage)
+        expect(name + " channel", view["ids"]["channel"]["value"], channel)
+        expect(name + " auto", view["ids"]["auto"]["checked"], auto)
+        expect(name + " background", view["ids"]["background"]["checked"], background)
+        expect(name + " check sent", "check" in ops(view), auto)
+        expect(name + " channel sent", view["calls"][0]["channel"], channel)
+
+
+@case
+def without_release_server(b, out):
+    rep = {"local": ok(ITCH_MISSING), "check": ok(checked(ITCH_MISSING, "1.3.0", True)), "download": ok(ITCH_MISSING)}
+    view = start(b, rep, storage={"channel": "beta"})
+    for id_ in ("launcherPanel", "analytics", "bgLabel"):
+        expect(id_ + " shown", shown(view, id_), False)
+    expect("channel disabled", view["ids"]["channel"]["disabled"], True)
+    expect("channel shown", view["ids"]["channel"]["value"], "stable")
+    expect("stored channel kept", view["storage"].get("channel"), "beta")
+    expect("calls", [(c["op"], c["channel"]) for c in view["calls"]],
+           [("local", "beta"), ("local", "stable"), ("check", "stable")])
+    expect("main button", text(view, "action"), "Скачать на itch.io")
+    expect_status("missing", view, "Вышла версия 1.3.0", "Установите игру, чтобы начать", False)
+    expect("explain", text(view, "explain"), "Установите лаунчер рядом с игрой. Версия проверяется через itch.io. "
+           "Автоустановка и тестовый канал требуют подключения сервера выпусков.")
+
+    # "download" is a plain call: nothing on the page changes, not even on failure.
+    before = view["ids"]
+    view = press(b, "action")
+    expect("download sent", ops(view)[-1], "download")
+    expect("unchanged", view["ids"], before)
+    view = start(b, dict(rep, download=error("нет браузера")), storage={})
+    before = view["ids"]
+    view = press(b, "action")
+    expect("failed download unchanged", view["ids"], before)
+
+    # An outdated game beside the launcher is also sent to itch.io.
+    view = start(b, {"local": ok(ITCH_BESIDE), "check": ok(checked(ITCH_BESIDE, "1.3.0", True))}, storage={})
+    expect("outdated main button", text(view, "action"), "Скачать на itch.io")
+    expect("outdated later", shown(view, "later"), True)
+    expect("no automatic apply", "apply" in ops(view), False)
+
+
+@case
+def main_button_and_status_per_state(b, out):
+    rows = [
+        # name, record, button, status, detail, led, later
+        ("nothing installed", MISSING, "Установить", "Игра не найдена", "Установите игру, чтобы начать", False, False),
+        ("newer release, nothing installed", checked(MISSING, "1.3.0", True), "Установить", "Вышла версия 1.3.0",
+         "Установите игру, чтобы начать", False, False),
+        ("installed and current", checked(INSTALLED, "1.2.0", False), "▶  Играть", "Можно играть", "Версия 1.2.0",
+         True, False),
+        ("update available", checked(INSTALLED, "1.3.0", True), "Обновить", "Доступна версия 1.3.0", "Версия 1.2.0",
+         False, True),
+        ("beside the launcher without version", record(installed=True), "▶  Играть", "Можно играть",
+         "Локальная копия", True, False),
+        ("itch.io, outdated", checked(ITCH_BESIDE, "1.3.0", True), "Скачать на itch.io", "Доступна версия 1.3.0",
+         "Версия 1.0.0", False, True),
+        ("itch.io, current", checked(ITCH_BESIDE, "1.0.0", False), "▶  Играть", "Можно играть", "Версия 1.0.0",
+         True, False),
+        ("itch.io, missing", ITCH_MISSING, "Скачать на itch.io", "Игра не найдена",
+         "Установите игру, чтобы начать", False, False),
+    ]
+    for name, rec, button, status, detail, led, later in rows:
+        view = start(b, replies(ok(rec)))
+        expect(name + " button", text(view, "action"), button)
+        expect(name + " enabled", view["ids"]["action"]["disabled"], False)
+        expect_status(name, view, status, detail, led)
+        expect(name + " later", shown(view, "later"), later)
+
+
+@case
+def tools_follow_the_record(b, out):
+    rows = [
+        # name, record, verify, repair, rollback, background switch
+        ("managed with previous", INSTALLED, True, True, True, True),
+        ("managed, first version", record(installed=True, managed=True, version="1.2.0"), True, True, False, True),
+        ("beside the launcher", record(installed=True, version="1.0.0"), False, False, False, True),
+        ("managed without server", record(installed=True, managed=True, previous=True, server=False),
+         True, False, True, False),
+    ]
+    for name, rec, verify, repair, rollback, background in rows:
+        view = start(b, replies(ok(rec)) if rec["server"] else {"local": ok(rec)})
+        expect(name + " verify", shown(view, "verify"), verify)
+        expect(name + " repair", shown(view, "repair"), repair)
+        expect(name + " rollback", shown(view, "rollback"), rollback)
+        expect(name + " background", shown(view, "bgLabel"), background)
+        expect(name + " channel enabled", not view["ids"]["channel"]["disabled"], rec["server"])
+
+
+@case
+def waiting_and_finished_states(b, out):
+    update = checked(INSTALLED, "1.3.0", True)
+    rows = [
+        # name, first reply, how it starts, op, waiting status, waiting detail, reply, status, detail
+        ("local", HOLD, None, "local", "Ищем игру…", "", ok(INSTALLED), "Можно играть", "Версия 1.2.0"),
+        ("check", ok(INSTALLED), "refresh", "check", "Проверяем обновления…", "", ok(checked(INSTALLED, "1.2.0", False)),
+         "Можно играть", "Версия 1.2.0"),
+        ("play", ok(INSTALLED), "action", "play", "Игра запущена", "Вернитесь сюда после выхода из игры",
+         ok(INSTALLED), "Можно играть", "Версия 1.2.0"),
+        ("verify", ok(INSTALLED), "verify", "verify", "Проверяем файлы…", "", ok(INSTALLED), "Файлы в порядке",
+         "Версия 1.2.0"),
+        ("rollback", ok(INSTALLED), "rollback", "rollback", "Возвращаем версию…", "", ok(record(
+            installed=True, managed=True, version="1.1.0")), "Вернули предыдущую версию", "Автоустановка отключена"),
+        ("apply", ok(update), "action", "apply", "Подготовка загрузки…", "",
+         ok(dict(INSTALLED, version="1.3.0", downloaded=13107200)), "Готово к запуску",
+         "Версия 1.3.0  ·  Загружено 12.5 МиБ"),
+    ]
+    for name, first, trigger, op, waiting, waiting_detail, reply, status, detail in rows:
+        rep = replies(first, **({op: HOLD} if op != "local" else {}))
+        view = start(b, rep, storage={"check": "no", "background": "yes"})
+        if trigger in ("verify", "rollback"):
+            open_settings(b)
+        if trigger:
+            view = press(b, trigger)
+        expect(name + " held", view["held"], [op])
+        expect_status(name + " waiting", view, waiting, waiting_detail, False)
+        for id_ in ("refresh", "options"):
+            expect(name + " " + id_ + " disabled", view["ids"][id_]["disabled"], True)
+        expect(name + " dialog closed", view["ids"]["settings"]["open"], False)
+        if op == "apply":
+            expect(name + " pause button", (text(view, "action"), view["ids"]["action"]["disabled"]), ("Пауза", False))
+        else:
+            expect(name + " main disabled", view["ids"]["action"]["disabled"], True)
+        view = release(b, op, reply)
+        expect_status(name + " finished", view, status, detail, True)
+        expect(name + " not busy", view["ids"]["refresh"]["disabled"], False)
+        expect(name + " background", (view["ids"]["background"]["checked"], view["storage"]["background"]),
+               (False, "no") if op == "rollback" else (True, "yes"))
+
+
+@case
+def error_detail_is_cut_after_180_characters(b, out):
+    a180 = "Ошибка " + "x" * 173
+    a181 = a180 + "y"
+    rows = [
+        # name, op that fails, error, status, detail
+        ("check, 180", "check", a180, "Не удалось проверить версию", a180),
+        ("check, 181", "check", a181, "Не удалось проверить версию", a181[:177] + "…"),
+        ("play, 181", "play", a181, "Лаунчер", a181[:177] + "…"),
+        ("local, short", "local", "Лаунчер уже занят", "Лаунчер", "Лаунчер уже занят"),
+    ]
+    assert len(a180) == 180 and len(a181) == 181
+    for name, op, message, status, detail in rows:
+        if op == "check":
+            rep = replies(ok(INSTALLED), check=error(message))
+            view = start(b, rep, storage={})
+        elif op == "play":
+            view = start(b, replies(ok(INSTALLED), play=error(message)))
+            view = press(b, "action")
+        else:
+            view = start(b, replies([error(message), ok(INSTALLED)]))
+        expect_status(name, view, status, detail, False)
+        sent = ops(view)
+        expect(name + " refreshed with local", "local" in sent[sent.index(op) + 1:], True)
+        expect(name + " not busy", view["ids"]["action"]["disabled"], False)
+
+
+@case
+def failed_refresh_leaves_an_empty_state(b, out):
+    view = start(b, replies([ok(INSTALLED), error("нет диска")], play=error("Не удалось запустить игру")))
+    view = press(b, "action")
+    expect_status("after failed local", view, "Лаунчер", "Не удалось запустить игру", False)
+    expect("button for empty state", text(view, "action"), "Скачать на itch.io")
+    expect("verify hidden", shown(view, "verify"), False)
+
+
+@case
+def news_block_from_the_release(b, out):
+    title = "Заголовок <b>с разметкой</b> " + "З" * 71
+    notes = "Н" * 300
+    assert len(title) == 100
+    rep = replies(ok(INSTALLED), check=[ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)),
+                                         ok(checked(INSTALLED, "1.3.0", True))])
+    first = start(b, rep, storage={"check": "no"})
+    defaults = {id_: first["ids"][id_]["html"] for id_ in ("date", "title", "notes")}
+    assert "<br>" in defaults["title"], "the default heading has a line break"
+    view = press(b, "refresh")
+    expect("date", text(view, "date"), "ВЕРСИЯ 1.3.0")
+    expect("title", text(view, "title"), title[:68])
+    expect("title is plain text", view["ids"]["title"]["html"], title[:68].replace("<", "&lt;").replace(">", "&gt;"))
+    expect("notes", text(view, "notes"), notes[:185])
+    view = press(b, "refresh")
+    expect("defaults restored", {id_: view["ids"][id_]["html"] for id_ in ("date", "title", "notes")}, defaults)
+
+    # Counted in UTF-16 code units, as the page's strings count.
+    wide = "❄" * 10 + "\U0001F3D4" * 40
+    view = start(b, replies(ok(checked(INSTALLED, "1.3.0", True, title=wide, notes=""))))
+    expect("utf-16 cut", text(view, "title"), wide[:10] + "\U0001F3D4" * 29)
+
+
+@case
+def automatic_apply_after_check(b, out):
+    rows = [
+        # name, record after check, background stored, apply expected
+        ("installed, update, background", checked(INSTALLED, "1.3.0", True), "yes", True),
+        ("background off", checked(INSTALLED, "1.3.0", True), "no", False),
+        ("nothing installed", checked(MISSING, "1.3.0", True), "yes", False),
+        ("no update", checked(INSTALLED, "1.2.0", False), "yes", False),
+        ("no server", checked(dict(INSTALLED, server=False), "1.3.0", True), "yes", False),
+    ]
+    for name, after, background, applies in rows:
+        done = dict(INSTALLED, version="1.3.0", downloaded=0)
+        rep = replies(ok(INSTALLED), check=ok(after), apply=ok(done), launcher_update=LAUNCHER_SAME)
+        view = start(b, rep, storage={"background": background})
+        expect(name, ops(view)[-1] == "apply", applies)
+        expect(name + " apply count", ops(view).count("apply"), 1 if applies else 0)
+        if applies:
+            expect_status(name, view, "Готово к запуску", "Версия 1.3.0  ·  Загружено 0.0 МиБ", True)
+
+
+@case
+def pause_and_resume(b, out):
+    for installed in (True, False):
+        name = "installed" if installed else "first install"
+        base = checked(INSTALLED, "1.3.0", True) if installed else MISSING
+        rep = replies(ok(base), apply=[HOLD, HOLD], pause=ok(None))
+        view = start(b, rep)
+        view = press(b, "action")
+        expect(name + " pause button", text(view, "action"), "Пауза")
+        view = emit_progress(b, phase="Загружаем", done=29, total=100, downloaded=13107200, reused=1048576)
+        expect_status(name + " progress", view, "Загружаем  ·  29%", "Получено 12.5 МиБ  ·  Из игры 1.0 МиБ", False)
+        expect(name + " bar", (shown(view, "progress"), view["ids"]["progress"]["value"],
+                               view["ids"]["progress"]["max"]), (True, "29", 100))
+        view = press(b, "action")
+        view = press(b, "action")
+        expect(name + " pauses", ops(view)[-2:], ["pause", "pause"])
+        expect(name + " still held", view["held"], ["apply"])
+        view = release(b, "apply", error(PAUSE_MESSAGE))
+        expect(name + " refreshed", ops(view)[-1], "local")
+        expect_status(name + " paused", view, "Лаунчер", PAUSE_MESSAGE, False)
+        expect(name + " resume button", (text(view, "action"), view["ids"]["action"]["disabled"]),
+               ("Продолжить", False))
+        expect(name + " later", shown(view, "later"), installed)
+        expect(name + " progress hidden", shown(view, "progress"), False)
+        view = press(b, "action")
+        expect(name + " resumed", (ops(view)[-1], text(view, "action")), ("apply", "Пауза"))
+
+
+@case
+def progress_formatting(b, out):
+    rows = [
+        # name, payload, status, detail
+        ("start", dict(phase="Подготовка", done=0, total=5 * 1048576, downloaded=0, reused=0),
+         "Подготовка  ·  0%", "Получено 0.0 МиБ  ·  Из игры 0.0 МиБ"),
+        ("rounded down", dict(phase="Собираем игру", done=2 * 1048576 - 1, total=2 * 1048576, downloaded=1572864,
+                              reused=104857), "Собираем игру  ·  99%", "Получено 1.5 МиБ  ·  Из игры 0.1 МиБ"),
+        ("complete", dict(phase="Проверяем установку", done=7, total=7, downloaded=7, reused=0),
+         "Проверяем установку  ·  100%", "Получено 0.0 МиБ  ·  Из игры 0.0 МиБ"),
+        ("empty release", dict(phase="Проверяем установку", done=0, total=0, downloaded=0, reused=0),
+         "Проверяем установку  ·  100%", "Получено 0.0 МиБ  ·  Из игры 0.0 МиБ"),
+    ]
+    view = start(b, replies(ok(MISSING), apply=HOLD))
+    view = press(b, "action")
+    for name, payload, status, detail in rows:
+        view = emit_progress(b, **payload)
+        expect_status(name, view, status, detail, False)
+
+
+@case
+def progress_ignored_unless_installing(b, out):
+    event = dict(phase="Загружаем", done=1, total=2, downloaded=1, reused=0)
+    view = start(b, replies(ok(INSTALLED), check=HOLD), storage={})
+    expect("listening", b.run("return window.fakeBridge.listening('progress');"), 1)
+    during_check = emit_progress(b, **event)
+    expect("during check", during_check["ids"], view["ids"])
+    view = release(b, "check", ok(checked(INSTALLED, "1.2.0", False)))
+    idle = emit_progress(b, **event)
+    expect("idle", idle["ids"], view["ids"])
+    expect("bar hidden", shown(idle, "progress"), False)
+
+
+@case
+def failed_start_and_rollback_switch_background_off(b, out):
+    rows = [
+        # name, how, reply, background afterwards
+        ("rollback", "rollback", ok(record(installed=True, managed=True, version="1.1.0")), ("no", False)),
+        ("start restored the previous version", "play",
+         error("Игра завершилась с ошибкой: Восстановлена предыдущая версия 1.1.0"), ("no", False)),
+        ("start failed otherwise", "play", error("Игра завершилась с ошибкой"), ("yes", True)),
+        ("rollback failed", "rollback", error("Нет предыдущей версии"), ("yes", True)),
+    ]
+    for name, op, reply, (stored, ticked) in rows:
+        view = start(b, replies(ok(INSTALLED), **{op: reply}), storage={"check": "no", "background": "yes"})
+        if op == "rollback":
+            open_settings(b)
+            view = press(b, "rollback")
+        else:
+            view = press(b, "action")
+        expect(name, (view["storage"]["background"], view["ids"]["background"]["checked"]), (stored, ticked))
+
+
+@case
+def buttons_send_their_operations(b, out):
+    rep = replies(ok(INSTALLED), site=error("нет браузера"), news=ok(MISSING), privacy=ok(None),
+                  stats_status=ok(False), apply=HOLD)
+    view = start(b, rep)
+    before = view["ids"]
+    for id_ in ("site", "news"):
+        view = press(b, id_)
+        expect(id_ + " sent", ops(view)[-1], id_)
+        expect(id_ + " reply ignored", view["ids"], before)
+    open_settings(b)
+    view = press(b, "privacy")
+    expect("privacy sent", ops(view)[-1], "privacy")
+    view = press(b, "repair")
+    expect("repair sends apply", (ops(view)[-1], view["ids"]["settings"]["open"]), ("apply", False))
+
+
+@case
+def channel_switch(b, out):
+    beta = dict(INSTALLED, version="2.0.0-beta")
+    rep = replies([ok(INSTALLED), ok(beta)], check=ok(checked(beta, "2.0.0", True)))
+    view = start(b, rep)
+    open_settings(b)
+    b.click("#channel option[value='beta']")
+    view = settle(b)
+    if view["ids"]["channel"]["value"] != "beta":
+        # The driver could not work the native list; change it as the list would.
+        b.run("const s = document.getElementById('channel'); s.value = 'beta';"
+              "s.dispatchEvent(new Event('change'));")
+        view = settle(b)
+    expect("stored", view["storage"].get("channel"), "beta")
+    expect("dialog closed", view["ids"]["settings"]["open"], False)
+    expect("calls", [(c["op"], c["channel"]) for c in view["calls"]][-2:], [("local", "beta"), ("check", "beta")])
+
+
+@case
+def switches_store_their_settings(b, out):
+    view = start(b, replies(ok(INSTALLED)), storage={"check": "no"})
+    open_settings(b)
+    rows = [("auto", "check", "yes"), ("background", "background", "yes"), ("auto", "check", "no"),
+            ("background", "background", "no")]
+    for id_, key, value in rows:
+        view = press(b, id_)
+        expect(id_ + " stored " + value, view["storage"].get(key), value)
+
+
+@case
+def statistics_switch(b, out):
+    view = start(b, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None),
+                            stats_off=[error("Отказано в доступе"), ok(False)], stats_on=ok(True)))
+    expect("ticked", view["ids"]["usage"]["checked"], True)
+    expect("shown", shown(view, "analytics"), True)
+    expect("launcher start counted", ops(view).count("stats_open"), 1)
+    expect("described by note", b.run("return document.getElementById('usage').getAttribute('aria-describedby');"),
+           "usageNote")
+    open_settings(b)
+    view = press(b, "usage")
+    expect("failure restores", (view["ids"]["usage"]["checked"], view["ids"]["usage"]["disabled"]), (True, False))
+    expect("failure explained", text(view, "explain"), "Не удалось сохранить настройку статистики")
+    view = press(b, "usage")
+    expect("off", (ops(view)[-1], view["ids"]["usage"]["checked"]), ("stats_off", False))
+    view = press(b, "usage")
+    expect("on", (ops(view)[-1], view["ids"]["usage"]["checked"]), ("stats_on", True))
+
+    for name, status in (("off", ok(False)), ("failing", error("нет файла"))):
+        view = start(b, replies(ok(INSTALLED), stats_status=status))
+        expect(name + " no launcher event", "stats_open" in ops(view), False)
+        expect(name + " unticked", view["ids"]["usage"]["checked"], False)
+        expect(name + " analytics", shown(view, "analytics"), name == "off")
