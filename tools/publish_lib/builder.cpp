@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "lib/chunker.h"
@@ -26,6 +30,8 @@ namespace {
 // Web servers usually run as a user of their own; what is published must be
 // readable by everyone, while `save` creates its files owner-only.
 constexpr mode_t PUBLIC_MODE = 0644;
+// Hashing is the bulk of the work; beyond a few threads the disk is the limit.
+constexpr std::size_t PACK_THREADS = 4;
 
 class Fd {
 public:
@@ -160,15 +166,38 @@ Result<void> sync_dir(const fs::path& dir) {
     return {};
 }
 
-// Cuts one file into blocks and packs them into objects.
+// What the workers share: the progress of all of them, reported one at a time.
+struct Shared {
+    Shared(const fs::path& server_dir, const PublishOptions& options) : server_dir(server_dir), options(options) {}
+    const fs::path& server_dir;
+    const PublishOptions& options;
+    std::uint64_t total = 0;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex progress_lock;
+
+    void advance(std::uint64_t bytes, std::string_view path) {
+        std::uint64_t now = done += bytes;
+        if (!options.progress) return;
+        std::lock_guard hold(progress_lock);
+        options.progress({now, total, path});
+    }
+};
+
+// One worker's output, merged in file order once all are done.
+struct Packed {
+    std::optional<Result<Asset>> asset;
+    bool stopped = false; // given up because another file failed
+    std::uint64_t blocks = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> written;
+};
+
+// Cuts one file at a time into blocks and packs them into objects.
 class Packer {
 public:
-    Packer(const fs::path& server_dir, Published& out, const PublishOptions& options, std::uint64_t total)
-        : server_dir_(server_dir), out_(out), options_(options), total_(total) {
-        object_.reserve(MAX_OBJECT_SIZE);
-    }
+    explicit Packer(Shared& shared) : shared_(shared) { object_.reserve(MAX_OBJECT_SIZE); }
 
-    Result<Asset> pack(const GameFile& file) {
+    Result<Asset> pack(const GameFile& file, Packed& out) {
         int fd = ::open(file.location.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return Error::from_errno("cannot open " + file.location.string(), errno);
         Fd owner(fd);
@@ -180,23 +209,26 @@ public:
         Sha256 whole;
         object_.clear();
         auto chunker = chunks(fd);
-        while (true) {
+        while (!shared_.failed) {
             auto next = chunker.next();
             if (!next) return Error("cannot read " + file.location.string(), std::move(next).error());
             if (!*next) break;
             const Block& block = **next;
-            if (object_.size() + block.length > MAX_OBJECT_SIZE) TRY(close_object(asset));
+            if (object_.size() + block.length > MAX_OBJECT_SIZE) TRY(close_object(asset, out));
             std::string hash = digest(block.bytes);
             whole.update(block.bytes);
             object_.append(reinterpret_cast<const char*>(block.bytes.data()), block.bytes.size());
             asset.chunks.push_back({block.length, hash});
             asset.size += block.length;
-            ++out_.blocks;
-            done_ += block.length;
-            if (closes_object(hash)) TRY(close_object(asset));
-            if (options_.progress) options_.progress({done_, total_, file.path});
+            ++out.blocks;
+            if (closes_object(hash)) TRY(close_object(asset, out));
+            shared_.advance(block.length, file.path);
         }
-        if (!object_.empty()) TRY(close_object(asset));
+        if (shared_.failed) {
+            out.stopped = true;
+            return Error("stopped");
+        }
+        if (!object_.empty()) TRY(close_object(asset, out));
         asset.hash = whole.finish();
 
         struct stat after {};
@@ -204,30 +236,59 @@ public:
         if (static_cast<std::uint64_t>(after.st_size) != asset.size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
             after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
             return Error(file.location.string() + " changed while it was being published");
-        out_.bytes += asset.size;
         return asset;
     }
 
 private:
-    Result<void> close_object(Asset& asset) {
+    Result<void> close_object(Asset& asset, Packed& out) {
         std::string name = digest(object_);
-        bool written = TRY(store_object(server_dir_, name, object_));
-        if (written) {
-            out_.written.push_back(name);
-            out_.written_bytes += object_.size();
-        }
+        if (TRY(store_object(shared_.server_dir, name, object_))) out.written.emplace_back(name, object_.size());
         asset.objects.push_back({static_cast<std::uint32_t>(object_.size()), std::move(name)});
         object_.clear();
         return {};
     }
 
-    const fs::path& server_dir_;
-    Published& out_;
-    const PublishOptions& options_;
-    std::uint64_t total_;
-    std::uint64_t done_ = 0;
+    Shared& shared_;
     std::string object_;
 };
+
+// Files are independent, so they are packed on several threads; the
+// results keep the files' order, and the first failure in that order wins.
+Result<std::vector<Asset>> pack_all(const std::vector<GameFile>& files, Shared& shared, Published& out) {
+    std::vector<Packed> packed(files.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        Packer packer(shared);
+        for (std::size_t i; (i = next++) < files.size() && !shared.failed;) {
+            packed[i].asset = packer.pack(files[i], packed[i]);
+            if (!*packed[i].asset && !packed[i].stopped) shared.failed = true;
+        }
+    };
+    std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, PACK_THREADS);
+    count = std::min(count, std::max<std::size_t>(files.size(), 1));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+
+    std::vector<Asset> assets;
+    std::unordered_set<std::string> written;
+    for (auto& result : packed) {
+        if (!result.asset || result.stopped) continue;
+        if (!*result.asset) return std::move(*result.asset).error();
+        out.blocks += result.blocks;
+        out.bytes += (*result.asset)->size;
+        // Two threads may both have stored one object of two equal files.
+        for (auto& [name, size] : result.written)
+            if (written.insert(name).second) {
+                out.written.push_back(name);
+                out.written_bytes += size;
+            }
+        assets.push_back(std::move(**result.asset));
+    }
+    if (assets.size() != files.size()) return Error("publishing stopped early"); // unreachable without a failure
+    return assets;
+}
 
 Result<void> write_catalogue(const fs::path& server_dir, const fs::path& path, std::string_view document) {
     // Saved under a hidden name, opened to readers, then renamed: a reader
@@ -275,11 +336,10 @@ Result<Published> publish_release(const fs::path& game_dir, const fs::path& serv
     fs::create_directories(objects_dir(server_dir), ec);
     if (ec) return Error("cannot create " + objects_dir(server_dir).string() + ": " + ec.message());
 
-    std::uint64_t total = 0;
-    for (const auto& file : files) total += file.size;
-    Packer packer(server_dir, out, options, total);
+    Shared shared{server_dir, options};
+    for (const auto& file : files) shared.total += file.size;
     Release release{info.platform, info.channel, info.version, info.title, info.notes, {}};
-    for (const auto& file : files) release.files.push_back(TRY(packer.pack(file)));
+    release.files = TRY(pack_all(files, shared, out));
 
     TRY(context(release.validate(info.platform, info.channel), "the release does not pass the launcher's checks"));
     std::string json = release.write();
