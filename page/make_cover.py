@@ -246,7 +246,7 @@ def paint_foreground(img):
         for y in range(int(top), H):
             t = (y - top) / 80
             px[x, y] = mix(lit, shade, t + 0.25 * (x / W))
-    trees = rng.Random(5) if False else random.Random(5)
+    trees = random.Random(5)
     for _ in range(34):
         x = trees.choice([trees.uniform(0, 360), trees.uniform(1000, W)])
         h = trees.uniform(60, 150)

@@ -10,6 +10,9 @@ import signal
 import sys
 import traceback
 
+# The modules beside this file are imported from the source tree, which must
+# stay free of compiled caches.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from browser import Browser  # noqa: E402
