@@ -1,0 +1,209 @@
+#include "main/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+
+#include "main/scheme.h"
+
+namespace talvenor {
+
+namespace {
+
+// The private script world of the bridge. The handler exists only there, so
+// a script of the page cannot post to it directly; it can only go through
+// window.talvenor, whose other half lives in this world.
+constexpr const char* BRIDGE_WORLD = "talvenor-bridge";
+constexpr const char* HANDLER = "talvenor";
+
+using nlohmann::json;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The reply text that the page half of the bridge unwraps.
+std::string encode_reply(const Result<std::string>& result) {
+    if (result) return "{\"value\":" + *result + "}";
+    return dump(json{{"error", result.error().text()}});
+}
+
+struct Call {
+    std::string op;
+    std::string channel;
+};
+
+// Reads {"id", "command", "args"} as posted by the bridge's own world.
+Result<Call> read_call(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return Error(std::string(ARGUMENT_ERROR));
+    g_autofree char* text = jsc_value_to_string(value);
+    json message = json::parse(text, nullptr, false);
+    if (!message.is_object()) return Error(std::string(ARGUMENT_ERROR));
+    auto command = message.find("command");
+    if (command == message.end() || !command->is_string()) return Error("Неизвестная команда");
+    if (command->get<std::string>() != "action") return Error("Неизвестная команда " + command->get<std::string>());
+    auto args = message.find("args");
+    if (args == message.end() || !args->is_object()) return Error(std::string(ARGUMENT_ERROR));
+    auto op = args->find("op");
+    auto channel = args->find("channel");
+    if (op == args->end() || !op->is_string() || channel == args->end() || !channel->is_string())
+        return Error(std::string(ARGUMENT_ERROR));
+    return Call{op->get<std::string>(), channel->get<std::string>()};
+}
+
+// One pending reply; owns its references until it is answered on the main thread.
+struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    Call call;
+    std::optional<Result<std::string>> result;
+
+    Pending(WebKitScriptMessageReply* r, JSCContext* c, Call what)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), call(std::move(what)) {}
+    ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+};
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<std::string>& result) {
+    g_autoptr(JSCValue) value = jsc_value_new_string(context, encode_reply(result).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+}
+
+gboolean on_answer_cb(gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    answer(pending->reply, pending->context, *pending->result);
+    return G_SOURCE_REMOVE;
+}
+
+void delete_pending(gpointer data) { delete static_cast<Pending*>(data); }
+
+struct Event {
+    Bridge* bridge;
+    std::string name;
+    std::string payload;
+};
+
+} // namespace
+
+Result<std::string> run_work(std::string_view op, std::string_view channel, const Host& host) {
+    try {
+        return work(op, channel, host);
+    } catch (const std::exception& error) {
+        return Error(error.what());
+    } catch (...) {
+        return Error("Непредвиденная ошибка лаунчера");
+    }
+}
+
+Result<void> open_default_uri(const std::string& url) {
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return Error(error->message);
+    return {};
+}
+
+Bridge::Bridge(const AppConfig& config) : config_(config) {
+    host_.emit = [this](std::string_view event, std::string payload) { emit(event, std::move(payload)); };
+    host_.open_url = open_default_uri;
+}
+
+Result<Bridge*> Bridge::create(const AppConfig& config) {
+    // Unbounded and not exclusive: a game run holds its worker for hours and an
+    // installation for minutes, and neither may delay another call. Idle
+    // threads are retired by GLib.
+    auto* bridge = new Bridge(config);
+    g_autoptr(GError) error = nullptr;
+    bridge->pool_ = g_thread_pool_new(on_job_cb, bridge, -1, FALSE, &error);
+    if (!bridge->pool_) {
+        delete bridge;
+        return Error("Не удалось создать пул потоков", Error(error->message));
+    }
+    return bridge;
+}
+
+Result<void> Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, HANDLER, BRIDGE_WORLD))
+        return Error("Не удалось зарегистрировать мост страницы");
+    g_signal_connect(manager, "script-message-with-reply-received::talvenor", G_CALLBACK(on_message_cb), this);
+
+    // Both halves go only into the top frame of our own origin, before any
+    // script of the page runs.
+    std::string pattern = std::string(PAGE_ORIGIN) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    g_autoptr(WebKitUserScript) world = webkit_user_script_new_for_world(
+        config_.bridge_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        BRIDGE_WORLD, allow, nullptr);
+    g_autoptr(WebKitUserScript) page = webkit_user_script_new(config_.bridge_page.c_str(),
+                                                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, world);
+    webkit_user_content_manager_add_script(manager, page);
+
+    view_ = view;
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy_cb), this);
+    return {};
+}
+
+gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+    auto* self = static_cast<Bridge*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    // The world's script is injected only into our origin, but a document
+    // can change under a pending call; the answer goes to our page or nowhere.
+    if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_))) {
+        answer(reply, context, Error("Команда недоступна этой странице"));
+        return TRUE;
+    }
+    auto call = read_call(value);
+    if (!call) {
+        answer(reply, context, call.error());
+        return TRUE;
+    }
+    if (call->op == "pause") {
+        // Answered here and now, even while an installation holds a worker.
+        answer(reply, context, run_work(call->op, call->channel, self->host_));
+        return TRUE;
+    }
+    auto* pending = new Pending(reply, context, std::move(*call));
+    g_autoptr(GError) error = nullptr;
+    if (!g_thread_pool_push(self->pool_, pending, &error)) {
+        answer(reply, context, Error("Не удалось запустить операцию", Error(error->message)));
+        delete pending;
+    }
+    return TRUE;
+}
+
+void Bridge::on_job_cb(gpointer job, gpointer data) {
+    auto* pending = static_cast<Pending*>(job);
+    pending->result = run_work(pending->call.op, pending->call.channel, static_cast<Bridge*>(data)->host_);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, on_answer_cb, pending, delete_pending);
+}
+
+void Bridge::on_view_destroy_cb(GtkWidget*, gpointer data) { static_cast<Bridge*>(data)->view_ = nullptr; }
+
+void Bridge::emit(std::string_view event, std::string payload) {
+    auto* message = new Event{this, std::string(event), std::move(payload)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* event = static_cast<Event*>(data);
+            WebKitWebView* view = event->bridge->view_;
+            if (!view || !is_own_page(webkit_web_view_get_uri(view))) return G_SOURCE_REMOVE;
+            g_autofree char* name = g_utf8_make_valid(event->name.c_str(), static_cast<gssize>(event->name.size()));
+            g_autofree char* payload =
+                g_utf8_make_valid(event->payload.c_str(), static_cast<gssize>(event->payload.size()));
+            GVariantDict arguments;
+            g_variant_dict_init(&arguments, nullptr);
+            g_variant_dict_insert(&arguments, "name", "s", name);
+            g_variant_dict_insert(&arguments, "payload", "s", payload);
+            webkit_web_view_call_async_javascript_function(view, "talvenorEvent(name, payload);", -1,
+                                                           g_variant_dict_end(&arguments), BRIDGE_WORLD, nullptr,
+                                                           nullptr, nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        message, [](gpointer data) { delete static_cast<Event*>(data); });
+}
+
+} // namespace talvenor

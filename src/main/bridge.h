@@ -1,0 +1,55 @@
+#pragma once
+// The page's one command, "action", and the back end's events to the page.
+// Everything here runs on the main thread unless a comment says otherwise.
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "main/config.h"
+#include "main/work.h"
+
+namespace talvenor {
+
+// Refusal of a call whose arguments lack the string members "op" and "channel".
+inline constexpr std::string_view ARGUMENT_ERROR =
+    "Неверные аргументы команды action: нужны строки op и channel";
+
+class Bridge {
+public:
+    // Creates the worker pool. A bridge is never destroyed: workers may still
+    // be inside `work` (a game run) when the window has gone.
+    static Result<Bridge*> create(const AppConfig& config);
+
+    // Injects both halves of the bridge and registers the message handler.
+    Result<void> attach(WebKitWebView* view, WebKitUserContentManager* manager);
+
+    // Sends an event with a JSON payload to the page; callable from any thread.
+    void emit(std::string_view event, std::string payload);
+
+    const Host& host() const { return host_; }
+
+private:
+    explicit Bridge(const AppConfig& config);
+
+    static gboolean on_message_cb(WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self);
+    static void on_job_cb(gpointer job, gpointer self);
+    static void on_view_destroy_cb(GtkWidget* view, gpointer self);
+
+    const AppConfig& config_;
+    GThreadPool* pool_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    Host host_;
+};
+
+// Runs one operation, turning an exception that escapes `work` into its
+// error text; callable from any thread.
+Result<std::string> run_work(std::string_view op, std::string_view channel, const Host& host);
+
+// Shows an address in the user's default browser; callable from any thread.
+Result<void> open_default_uri(const std::string& url);
+
+} // namespace talvenor

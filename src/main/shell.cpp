@@ -1,0 +1,138 @@
+#include "main/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+
+#include "main/bridge.h"
+#include "main/scheme.h"
+
+namespace talvenor {
+
+namespace {
+
+struct Shell {
+    const AppConfig& config;
+    const ShellOptions& options;
+    Bridge* bridge = nullptr;
+    std::optional<Error> failure;
+};
+
+// Only our own documents are shown; everything else, new windows included,
+// is refused rather than handed to some other program.
+gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_own_page(uri)) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* on_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission_request_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+    return !static_cast<Shell*>(data)->options.developer_tools;
+}
+
+WebKitWebContext* make_context(const AppConfig& config) {
+    g_autoptr(WebKitWebsiteDataManager) data = nullptr;
+    if (config.web_data_dir && config.web_cache_dir)
+        data = webkit_website_data_manager_new("base-data-directory", config.web_data_dir->c_str(),
+                                               "base-cache-directory", config.web_cache_dir->c_str(), nullptr);
+    else data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_page_scheme(context, config);
+    return context;
+}
+
+Result<GtkWidget*> make_view(Shell& shell) {
+    // The context is owned by the view: the page's data directory and its
+    // scheme exist once per process.
+    g_autoptr(WebKitWebContext) context = make_context(shell.config);
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, shell.options.developer_tools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell.options.console_to_stdout);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    if (!view) return Error("не удалось создать веб-представление");
+    if (auto attached = shell.bridge->attach(view, content); !attached) {
+        g_object_unref(g_object_ref_sink(view));
+        return attached.error();
+    }
+    if (!shell.options.extra_script.empty()) {
+        g_autoptr(WebKitUserScript) extra =
+            webkit_user_script_new(shell.options.extra_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, extra);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy_cb), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create_cb), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request_cb), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu_cb), &shell);
+    return GTK_WIDGET(view);
+}
+
+void on_activate_cb(GtkApplication* app, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    const WindowConfig& table = shell.config.window;
+
+    auto view = make_view(shell);
+    if (!view) {
+        shell.failure = view.error();
+        g_application_quit(G_APPLICATION(app));
+        return;
+    }
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), table.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), table.role.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), table.width, table.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    // The minimum belongs to the content, so it is the window's inner size;
+    // with no maximum set the window may grow and be maximised freely.
+    gtk_widget_set_size_request(*view, table.min_width, table.min_height);
+    gtk_container_add(GTK_CONTAINER(window), *view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(*view), shell.config.start_uri.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(*view);
+}
+
+} // namespace
+
+Result<int> run_shell(const AppConfig& config, const ShellOptions& options) {
+    // GTK reads no command line here: the launcher has none.
+    if (!gtk_init_check(nullptr, nullptr)) return Error("нет доступа к графическому дисплею");
+
+    Shell shell{config, options, nullptr, std::nullopt};
+    shell.bridge = TRY(Bridge::create(config));
+
+    // Not unique: a second launcher opens its own window, and the channel
+    // lock keeps two of them from changing the same game at once.
+    g_autoptr(GtkApplication) app = gtk_application_new(config.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate_cb), &shell);
+    int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    if (shell.failure) return *shell.failure;
+    return status;
+}
+
+} // namespace talvenor

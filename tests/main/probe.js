@@ -1,0 +1,73 @@
+// Loaded into the launcher page by the test build. It exercises the bridge
+// from the page's side and reports each finding through the bridge itself;
+// the stand-in operation table prints the reports for the test to read.
+(async () => {
+    "use strict";
+    const results = {};
+    const report = (name, value) =>
+        window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name, value }) });
+    const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+    const call = (op, channel = "stable") => settle(window.talvenor.invoke("action", { op, channel }));
+
+    // The policy the document runs under, as the browser itself states it.
+    const policy = new Promise((resolve) =>
+        document.addEventListener("securitypolicyviolation", (event) => resolve(event.originalPolicy), { once: true }));
+    fetch("talvenor://app/style.css").catch(() => {});
+    results.policy = await policy;
+
+    results.bridge = {
+        frozen: Object.isFrozen(window.talvenor),
+        keys: Object.keys(window.talvenor).sort(),
+        handlerInMainWorld: Boolean(window.webkit && window.webkit.messageHandlers &&
+                                    window.webkit.messageHandlers.talvenor),
+        secure: window.isSecureContext,
+        origin: location.origin,
+    };
+
+    results.local = await call("local");
+    results.pause = await call("pause");
+    results.fail = await call("fail");
+    results.throws = await call("throw");
+    results.missingChannel = await settle(window.talvenor.invoke("action", { op: "local" }));
+    results.numberOp = await settle(window.talvenor.invoke("action", { op: 1, channel: "stable" }));
+    results.noArgs = await settle(window.talvenor.invoke("action"));
+    results.otherCommand = await settle(window.talvenor.invoke("other", { op: "local", channel: "stable" }));
+
+    // A long operation must block neither "pause" nor another operation.
+    let holdSettled = false;
+    const hold = call("hold").then((answer) => { holdSettled = true; return answer; });
+    const pauseDuringHold = await call("pause");
+    const localDuringHold = await call("local", "beta");
+    results.concurrency = { pauseDuringHold, localDuringHold, holdSettledEarly: holdSettled };
+    await call("release");
+    results.concurrency.hold = await hold;
+
+    // Events: both listeners get the first; after one unlistens only the other.
+    const first = [];
+    const second = [];
+    let wake = null;
+    const unlistenFirst = await window.talvenor.listen("progress", (message) => first.push(message));
+    await window.talvenor.listen("progress", (message) => { second.push(message); if (wake) wake(); });
+    const arrived = (count) => new Promise((resolve) => {
+        wake = () => { if (second.length >= count) resolve(); };
+        wake();
+    });
+    await call("emit");
+    await arrived(1);
+    unlistenFirst();
+    await call("emit");
+    await arrived(2);
+    results.events = { first, second: second.length, unlistenType: typeof unlistenFirst };
+
+    // Local storage must outlive the process: report the old value, store a new one.
+    results.storage = localStorage.getItem("talvenor-probe");
+    localStorage.setItem("talvenor-probe", "{{STORAGE}}");
+
+    for (const [name, value] of Object.entries(results)) await report(name, value);
+
+    // Leaving the page's origin is refused, so the page is still here after the attempt.
+    location.href = "http://127.0.0.1:{{PORT}}/";
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await report("stayed", location.href);
+    await report("done", true);
+})().catch((error) => window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name: "crash", value: String(error) }) }));

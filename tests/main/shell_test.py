@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""The launcher's window, page and bridge under a virtual X server.
+
+Runs the test build of the launcher (the real shell over a stand-in operation
+table, with tests/main/probe.js loaded into the page) twice under Xvfb with
+the openbox window manager, reads what the probe reports and looks at the
+window from outside. A screenshot of the first run is left in --out.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TITLE = "Талвенор"
+POLICY = ("default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
+          "style-src 'self' 'unsafe-inline'; object-src 'none'; frame-src 'none'")
+ARGUMENT_ERROR = "Неверные аргументы команды action: нужны строки op и channel"
+DEADLINE = 90  # seconds any one wait may take before the test gives up
+
+ARGS = None
+
+
+def wait_for(what, check):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+class Display:
+    """Xvfb on a display it picks itself, with openbox managing the windows."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.name, NO_AT_BRIDGE="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.manager = subprocess.Popen(["openbox"], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root"))
+
+    def run(self, *command):
+        return subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=DEADLINE).stdout
+
+    def close(self):
+        for process in (self.manager, self.server):
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class Launcher:
+    """One run of the test build; collects the probe's reports from its output."""
+
+    def __init__(self, display, data_home, probe, extra_env=None):
+        env = dict(display.env, XDG_DATA_HOME=data_home, TALVENOR_TEST_SCRIPT=probe, **(extra_env or {}))
+        self.process = subprocess.Popen([ARGS.launcher], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.reports = {}
+        self.calls = []
+        self.stderr = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.errors = threading.Thread(target=self._read_errors, daemon=True)
+        self.errors.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                if line.startswith("REPORT "):
+                    report = json.loads(line[len("REPORT "):])
+                    self.reports[report["name"]] = report["value"]
+                elif line.startswith("work "):
+                    self.calls.append(line.split()[1])
+
+    def _read_errors(self):
+        self.stderr = self.process.stderr.read()
+
+    def report(self, name):
+        with self.lock:
+            return self.reports.get(name)
+
+    def wait_done(self):
+        wait_for("the probe's reports", lambda: self.report("done") or self.report("crash"))
+        if self.report("crash"):
+            raise AssertionError("probe failed: " + self.report("crash"))
+
+    def wait_exit(self):
+        status = self.process.wait(timeout=DEADLINE)
+        self.reader.join(timeout=DEADLINE)
+        self.errors.join(timeout=DEADLINE)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class Listener:
+    """A local TCP port that counts connections: no one may ever connect."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen()
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            connection.close()
+
+    def close(self):
+        self.socket.close()
+
+
+def probe_file(directory, name, storage, port):
+    with open(ARGS.probe, encoding="utf-8") as source:
+        text = source.read().replace("{{STORAGE}}", storage).replace("{{PORT}}", str(port))
+    path = os.path.join(directory, name)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    return path
+
+
+def hints(display, window):
+    return display.run("xprop", "-id", window, "WM_NORMAL_HINTS")
+
+
+def size(display, window):
+    info = display.run("xwininfo", "-id", window)
+    fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+    return int(fields["Width"]), int(fields["Height"])
+
+
+class ShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.mkdtemp(prefix="talvenor-shell-")
+        cls.data_home = os.path.join(cls.temp, "data")
+        cls.display = None
+        cls.listener = Listener()
+        launchers = []
+        try:
+            cls.display = Display()
+
+            first = Launcher(cls.display, cls.data_home,
+                             probe_file(cls.temp, "first.js", "kept", cls.listener.port))
+            launchers.append(first)
+            first.wait_done()
+            cls.windows = wait_for("the window", lambda: cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())
+            window = cls.windows[0]
+            cls.opened = size(cls.display, window)
+            cls.hints = hints(cls.display, window)
+            cls.display.run("import", "-window", "root", os.path.join(ARGS.out, "launcher.png"))
+            cls.display.run("xdotool", "windowsize", window, "500", "400")
+            cls.shrunk = wait_for("the resize", lambda: (s := size(cls.display, window)) != cls.opened and s)
+            cls.display.run("xdotool", "windowsize", window, "1200", "760")
+            cls.grown = wait_for("the resize", lambda: (s := size(cls.display, window)) != cls.shrunk and s)
+            cls.display.run("wmctrl", "-i", "-c", window)
+            cls.first_status = first.wait_exit()
+            cls.first = first
+
+            # The second run is a handed-off child with a staged update directory:
+            # it must never try to hand over, and opens its window as usual.
+            os.makedirs(os.path.join(cls.data_home, "org.talvenor.Launcher", "launcher"), exist_ok=True)
+            second = Launcher(cls.display, cls.data_home,
+                              probe_file(cls.temp, "second.js", "again", cls.listener.port),
+                              {"TALVENOR_LAUNCHER_CHILD": "1"})
+            launchers.append(second)
+            second.wait_done()
+            window = wait_for("the second window", lambda: cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())[0]
+            cls.display.run("wmctrl", "-i", "-c", window)
+            cls.second_status = second.wait_exit()
+            cls.second = second
+
+            env = dict(os.environ, XDG_DATA_HOME=cls.data_home)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            cls.headless = subprocess.run([ARGS.launcher], env=env, capture_output=True, text=True,
+                                          timeout=DEADLINE)
+        except BaseException:
+            for launcher in launchers:
+                sys.stderr.write(launcher.stderr)
+            cls.tearDownClass()
+            raise
+        finally:
+            for launcher in launchers:
+                launcher.kill()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.display:
+            cls.display.close()
+            cls.display = None
+        cls.listener.close()
+        shutil.rmtree(cls.temp, ignore_errors=True)
+
+    def test_one_window_of_the_table(self):
+        self.assertEqual(len(self.windows), 1)
+        self.assertEqual(self.opened, (1040, 680))
+        self.assertIn("program specified minimum size: 760 by 550", self.hints)
+        self.assertNotIn("maximum size", self.hints)
+
+    def test_window_cannot_shrink_below_minimum_but_grows(self):
+        self.assertEqual(self.shrunk, (760, 550))
+        self.assertEqual(self.grown, (1200, 760))
+
+    def test_closing_the_window_ends_with_status_0(self):
+        self.assertEqual(self.first_status, 0, self.first.stderr)
+        self.assertEqual(self.second_status, 0, self.second.stderr)
+
+    def test_page_runs_under_the_policy_in_a_secure_origin(self):
+        self.assertEqual(self.first.report("policy"), POLICY)
+        bridge = self.first.report("bridge")
+        self.assertEqual(bridge["origin"], "talvenor://app")
+        self.assertTrue(bridge["secure"])
+
+    def test_bridge_shape_and_private_handler(self):
+        bridge = self.first.report("bridge")
+        self.assertEqual(bridge["keys"], ["invoke", "listen"])
+        self.assertTrue(bridge["frozen"])
+        self.assertFalse(bridge["handlerInMainWorld"])
+
+    def test_replies_and_errors(self):
+        report = self.first.report
+        cases = [
+            ("state record", "local", {"value": {"installed": False, "launcher": "0.1.2", "managed": False,
+                                                  "platform": "linux", "previous": False, "server": True,
+                                                  "version": None}}),
+            ("pause answers null", "pause", {"value": None}),
+            ("error chain as text", "fail", {"error": "Не удалось запустить игру: No such file or directory"}),
+            ("exception as text", "throws", {"error": "сбой внутри операции"}),
+            ("no channel", "missingChannel", {"error": ARGUMENT_ERROR}),
+            ("op not a string", "numberOp", {"error": ARGUMENT_ERROR}),
+            ("no arguments", "noArgs", {"error": ARGUMENT_ERROR}),
+            ("other command", "otherCommand", {"error": "Неизвестная команда other"}),
+        ]
+        for name, key, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(report(key), expected)
+
+    def test_long_operation_blocks_neither_pause_nor_others(self):
+        concurrency = self.first.report("concurrency")
+        self.assertEqual(concurrency["pauseDuringHold"], {"value": None})
+        self.assertEqual(concurrency["localDuringHold"]["value"]["launcher"], "0.1.2")
+        self.assertFalse(concurrency["holdSettledEarly"])
+        self.assertEqual(concurrency["hold"], {"value": "held"})
+
+    def test_events_reach_listeners_until_unlisten(self):
+        events = self.first.report("events")
+        self.assertEqual(events["first"], [{"event": "progress", "payload": {
+            "phase": "download", "done": 1, "total": 2, "downloaded": 3, "reused": 4}}])
+        self.assertEqual(events["second"], 2)
+        self.assertEqual(events["unlistenType"], "function")
+
+    def test_local_storage_outlives_the_process(self):
+        self.assertIsNone(self.first.report("storage"))
+        self.assertEqual(self.second.report("storage"), "kept")
+
+    def test_navigation_away_is_refused(self):
+        self.assertEqual(self.first.report("stayed"), "talvenor://app/index.html")
+        self.assertEqual(self.listener.connections, 0)
+
+    def test_page_itself_calls_action(self):
+        self.assertIn("local", self.first.calls)
+
+    def test_no_display_is_fatal_with_status_101(self):
+        self.assertEqual(self.headless.returncode, 101)
+        self.assertTrue(self.headless.stderr.startswith("Не удалось открыть лаунчер: "), self.headless.stderr)
+
+    def test_screenshot_written(self):
+        self.assertGreater(os.path.getsize(os.path.join(ARGS.out, "launcher.png")), 10000)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--out", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

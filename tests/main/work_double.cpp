@@ -1,0 +1,79 @@
+// A stand-in for the operation table, so the shell is tested without the
+// back end. Every call is logged on standard output as "work OP CHANNEL".
+// A few operations exist only here to exercise the shell's paths.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "main/work.h"
+
+namespace talvenor {
+
+std::atomic<bool> PAUSED{false};
+
+namespace {
+
+std::mutex hold_mutex;
+std::condition_variable hold_released;
+bool released = false;
+
+void log_line(const std::string& line) {
+    static std::mutex out;
+    std::lock_guard guard(out);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+constexpr const char* LOCAL = R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux",)"
+                              R"("previous":false,"server":true,"version":null})";
+
+} // namespace
+
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host) {
+    log_line("work " + std::string(op) + " " + std::string(channel));
+    if (op == "pause") {
+        PAUSED = true;
+        return std::string("null");
+    }
+    if (op == "local") return std::string(LOCAL);
+    if (op == "check") {
+        return std::string(R"({"installed":false,"latest":"1.4.0","launcher":"0.1.2","managed":false,)"
+                           R"("notes":"Первый выпуск","platform":"linux","previous":false,"server":true,)"
+                           R"("title":"Талвенор 1.4","update":true,"version":null})");
+    }
+    if (op == "stats_status") return std::string("false");
+    if (op == "launcher_check") return std::string(R"({"current":"0.1.2","ready":false,"version":"0.1.2"})");
+    if (op == "report") {
+        log_line("REPORT " + std::string(channel));
+        return std::string("null");
+    }
+    if (op == "hold") {
+        // Keeps its worker busy, like an installation, until "release".
+        std::unique_lock lock(hold_mutex);
+        if (!hold_released.wait_for(lock, std::chrono::seconds(30), [] { return released; }))
+            return Error("hold was never released");
+        return std::string("\"held\"");
+    }
+    if (op == "release") {
+        {
+            std::lock_guard guard(hold_mutex);
+            released = true;
+        }
+        hold_released.notify_all();
+        return std::string("null");
+    }
+    if (op == "emit") {
+        host.emit("progress", R"({"phase":"download","done":1,"total":2,"downloaded":3,"reused":4})");
+        return std::string("null");
+    }
+    if (op == "throw") throw std::runtime_error("сбой внутри операции");
+    if (op == "fail") return Error("Не удалось запустить игру", Error("No such file or directory"));
+    // Everything else is echoed, so the page's own calls get an answer.
+    return std::string(R"({"op":")") + std::string(op) + R"(","channel":")" + std::string(channel) + "\"}";
+}
+
+} // namespace talvenor
