@@ -1,0 +1,23 @@
+#pragma once
+// What the recorder and the sender share: the usage file's mutual exclusion,
+// the start of the sender and the JSON form of a message.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "usage/usage.h"
+
+namespace talvenor::usage {
+
+// Held for every read-modify-write of the usage file in this process.
+extern std::mutex FILE;
+
+// Starts the sender thread unless one runs; FILE must not be held.
+void start_sender(const std::filesystem::path& path, const Options& options);
+
+// A message as compact JSON, members in their fixed order; the same text goes
+// into the usage file and to the collector.
+std::string encode(const Message& message);
+
+} // namespace talvenor::usage

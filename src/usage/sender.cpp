@@ -1,0 +1,107 @@
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+#include "lib/http.h"
+#include "usage/internal.h"
+#include "usage/usage.h"
+
+namespace talvenor::usage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True while a sender thread runs, guarded by a lock of its own so that
+// recording an event never waits for FILE and ACTIVE at once.
+struct Active {
+    std::mutex lock;
+    std::condition_variable cleared;
+    bool value = false;
+    std::uint64_t started = 0;
+};
+Active ACTIVE;
+
+struct Job {
+    fs::path path;
+    Options options;
+};
+
+void run(std::unique_ptr<Job> job) {
+    pthread_setname_np(pthread_self(), "stats");
+    (void)send(job->path, job->options);
+    // The job's copies, the clock above all, may refer to things that end
+    // once ACTIVE reads false; they go first.
+    job.reset();
+    std::lock_guard guard(ACTIVE.lock);
+    ACTIVE.value = false;
+    // Under the lock, so that a waiter that sees false cannot outlive the
+    // condition variable's last use here.
+    ACTIVE.cleared.notify_all();
+}
+
+std::optional<Message> first_pending(const fs::path& path) {
+    std::lock_guard guard(FILE);
+    auto record = load(path);
+    if (!record || record->pending.empty()) return std::nullopt;
+    return record->pending.front();
+}
+
+enum class Delivered { removed, stop };
+
+// Removes the delivered message by its event code, unless statistics were
+// switched off, or off and on again, while the request was under way.
+Result<Delivered> remove_delivered(const fs::path& path, const Message& message) {
+    std::lock_guard guard(FILE);
+    auto record = load(path);
+    if (!record || record->client != message.client) return Delivered::stop;
+    std::erase_if(record->pending, [&](const Message& m) { return m.id == message.id; });
+    TRY(save(path, *record));
+    return Delivered::removed;
+}
+
+} // namespace
+
+void start_sender(const fs::path& path, const Options& options) {
+    std::lock_guard guard(ACTIVE.lock);
+    if (ACTIVE.value) return;
+    ACTIVE.value = true;
+    try {
+        std::thread(run, std::make_unique<Job>(Job{path, options})).detach();
+        ++ACTIVE.started;
+    } catch (...) {
+        ACTIVE.value = false;
+        ACTIVE.cleared.notify_all();
+    }
+}
+
+Result<void> send(const fs::path& path, const Options& options) {
+    // One client for the whole run, so its connection carries every request.
+    auto client = TRY(HttpClient::create());
+    while (true) {
+        auto message = first_pending(path);
+        if (!message) return {};
+        // The body is never read; dropping the response ends the exchange.
+        int status = TRY(client.post(options.collector, "application/json", encode(*message),
+                                     options.timeout))
+                         .status();
+        if (status != 204 && status != 400) return Error("collector unavailable");
+        auto outcome = TRY(remove_delivered(path, *message));
+        if (outcome == Delivered::stop) return {};
+    }
+}
+
+void wait_idle() {
+    std::unique_lock guard(ACTIVE.lock);
+    ACTIVE.cleared.wait(guard, [] { return !ACTIVE.value; });
+}
+
+std::uint64_t senders_started() {
+    std::lock_guard guard(ACTIVE.lock);
+    return ACTIVE.started;
+}
+
+} // namespace talvenor::usage

@@ -1,0 +1,187 @@
+#include "usage/usage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "lib/files.h"
+#include "lib/random.h"
+#include "usage/internal.h"
+
+namespace talvenor::usage {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::mutex FILE;
+
+namespace {
+
+// Texts from callers are not checked for UTF-8; an invalid byte becomes
+// U+FFFD rather than an exception in the middle of a write.
+std::string quote(std::string_view text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool take_string(const json& object, const char* key, std::string& out) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool take_unsigned(const json& object, const char* key, std::uint64_t& out) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+}
+
+std::optional<Message> parse_message(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    Message m;
+    if (!take_string(value, "client", m.client) || !take_string(value, "id", m.id) ||
+        !take_unsigned(value, "at", m.at) || !take_string(value, "kind", m.kind) ||
+        !take_string(value, "os", m.os) || !take_string(value, "version", m.version) ||
+        !take_unsigned(value, "elapsed", m.elapsed) || !take_unsigned(value, "amount", m.amount))
+        return std::nullopt;
+    if (value.contains("label") && !take_string(value, "label", m.label)) return std::nullopt;
+    return m;
+}
+
+std::optional<Record> parse_record(std::string_view text) {
+    json value = json::parse(text, nullptr, false);
+    if (!value.is_object()) return std::nullopt; // a parse error is "discarded", not an object
+    Record record;
+    if (!take_string(value, "client", record.client)) return std::nullopt;
+    auto pending = value.find("pending");
+    if (pending == value.end() || !pending->is_array()) return std::nullopt;
+    for (const json& item : *pending) {
+        auto message = parse_message(item);
+        if (!message) return std::nullopt;
+        record.pending.push_back(std::move(*message));
+    }
+    return record;
+}
+
+std::string encode(const Record& record) {
+    std::string out = "{\"client\":" + quote(record.client) + ",\"pending\":[";
+    for (std::size_t i = 0; i < record.pending.size(); ++i) {
+        if (i > 0) out += ',';
+        out += encode(record.pending[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::uint64_t seconds_now(const Options& options) {
+    auto since = options.clock().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool outside_window(std::uint64_t at, std::uint64_t now) {
+    std::uint64_t distance = at > now ? at - now : now - at;
+    return distance >= WINDOW;
+}
+
+} // namespace
+
+std::string Options::default_collector() {
+    return std::string(build::SITE_URL) + "measure";
+}
+
+std::string encode(const Message& m) {
+    std::string out = "{\"client\":" + quote(m.client) + ",\"id\":" + quote(m.id) +
+                      ",\"at\":" + std::to_string(m.at) + ",\"kind\":" + quote(m.kind) +
+                      ",\"os\":" + quote(m.os) + ",\"version\":" + quote(m.version) +
+                      ",\"elapsed\":" + std::to_string(m.elapsed) +
+                      ",\"amount\":" + std::to_string(m.amount);
+    if (!m.label.empty()) out += ",\"label\":" + quote(m.label);
+    out += '}';
+    return out;
+}
+
+std::optional<Record> load(const fs::path& path) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > FILE_MAX) return std::nullopt;
+    auto text = read_file(path);
+    // The file may have grown between the two looks; the limit holds for
+    // what is actually parsed.
+    if (!text || text->size() > FILE_MAX) return std::nullopt;
+    return parse_record(*text);
+}
+
+Result<void> save(const fs::path& path, const Record& record) {
+    fs::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return Error(ec.message());
+    }
+    return talvenor::save(path, encode(record), Durability::unflushed);
+}
+
+Result<void> opt_in(const fs::path& path, Switch state) {
+    std::lock_guard guard(FILE);
+    if (state == Switch::on) {
+        if (load(path)) return {};
+        auto client = random_hex(16);
+        if (!client) return Error("Нет источника случайных чисел");
+        return save(path, Record{.client = std::move(*client), .pending = {}});
+    }
+    // lstat rather than stat: a dangling link is a file to delete too.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return Error::from_errno(errno);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    return {};
+}
+
+bool enabled(const fs::path& path) {
+    std::lock_guard guard(FILE);
+    return load(path).has_value();
+}
+
+void send_event(const fs::path& path, std::string_view kind, std::string_view version,
+                std::uint64_t elapsed, std::uint64_t amount, std::string_view label,
+                const Options& options) {
+    {
+        std::lock_guard guard(FILE);
+        auto record = load(path);
+        if (!record) return;
+        std::uint64_t now = seconds_now(options);
+        std::erase_if(record->pending,
+                      [&](const Message& m) { return outside_window(m.at, now); });
+        if (record->pending.size() >= PENDING_MAX) {
+            auto excess = static_cast<std::ptrdiff_t>(record->pending.size() - PENDING_MAX + 1);
+            record->pending.erase(record->pending.begin(), record->pending.begin() + excess);
+        }
+        auto id = random_hex(16);
+        if (!id) return;
+        record->pending.push_back(Message{
+            .client = record->client,
+            .id = std::move(*id),
+            .at = now,
+            .kind = std::string(kind),
+            .os = "linux",
+            .version = std::string(version),
+            .elapsed = std::min(elapsed, ELAPSED_MAX),
+            .amount = amount,
+            .label = std::string(label),
+        });
+        if (!save(path, *record)) return;
+    }
+    start_sender(path, options);
+}
+
+} // namespace talvenor::usage
