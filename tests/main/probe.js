@@ -24,6 +24,20 @@
         origin: location.origin,
     };
 
+    // Only the page's own files are served, even if other files are built in.
+    const loads = (tag, src) => new Promise((resolve) => {
+        const element = document.createElement(tag);
+        element.onload = () => resolve(true);
+        element.onerror = () => resolve(false);
+        element.src = src;
+        document.head.appendChild(element);
+    });
+    results.files = {
+        cover: await loads("img", "cover.png"),
+        builtInScript: await loads("script", "bridge/page.js"),
+        missing: await loads("img", "missing.png"),
+    };
+
     results.local = await call("local");
     results.pause = await call("pause");
     results.fail = await call("fail");

@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -248,6 +249,9 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(bridge["origin"], "talvenor://app")
         self.assertTrue(bridge["secure"])
 
+    def test_only_the_page_files_are_served(self):
+        self.assertEqual(self.first.report("files"), {"cover": True, "builtInScript": False, "missing": False})
+
     def test_bridge_shape_and_private_handler(self):
         bridge = self.first.report("bridge")
         self.assertEqual(bridge["keys"], ["invoke", "listen"])
@@ -311,4 +315,6 @@ if __name__ == "__main__":
     parser.add_argument("--probe", required=True)
     parser.add_argument("--out", required=True)
     ARGS, rest = parser.parse_known_args()
+    # A time-out of the test runner terminates us; the clean-up must still run.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
