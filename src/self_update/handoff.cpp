@@ -1,0 +1,125 @@
+#include "self_update/handoff.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "lib/files.h"
+#include "lib/paths.h"
+#include "lib/random.h"
+#include "lib/version.h"
+#include "self_update/archive.h"
+#include "self_update/stage.h"
+
+extern char** environ;
+
+namespace talvenor::self_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MARKER = "TALVENOR_LAUNCHER_CHILD";
+
+bool is_staged_file(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class TempTree {
+public:
+    explicit TempTree(fs::path path) : path_(std::move(path)) {}
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    ~TempTree() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+Result<fs::path> make_temp_dir(const fs::path& parent) {
+    fs::path path = parent / (".tmp" + TRY(random_letters(6)));
+    if (::mkdir(path.c_str(), 0700) != 0) return Error::from_errno(path.string(), errno);
+    return path;
+}
+
+// The parent's environment without any marker of its own, plus the marker.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        if (text.starts_with(MARKER) && text.size() > MARKER.size() && text[MARKER.size()] == '=') continue;
+        out.emplace_back(text);
+    }
+    out.push_back(std::string(MARKER) + "=1");
+    return out;
+}
+
+// Whether the child was started and ended with exit status 0.
+bool run_child(const fs::path& executable, const fs::path& working_dir) {
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = executable.string();
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    pid_t pid = -1;
+    int started = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    if (started == 0) started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return false;
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// After a quick failure: the staged file goes, unless another launcher holds
+// the directory or has staged a different version meanwhile.
+Result<void> discard(const fs::path& updates, const Feed::Key& key, const std::string& version) {
+    auto held = lock(updates);
+    if (!held) return {};
+    auto staged = cached(updates, key);
+    if (!staged || staged->manifest.version != version) return {};
+    fs::path bundle = updates / BUNDLE;
+    if (::unlink(bundle.c_str()) != 0 && errno != ENOENT) return Error::from_errno(bundle.string(), errno);
+    return {};
+}
+
+} // namespace
+
+Result<bool> handoff(const Feed& feed, const fs::path& updates, const fs::path& launcher_dir, const Clock& clock) {
+    if (is_child()) return false;
+    if (!is_staged_file(updates / BUNDLE)) return false;
+    Staged staged = TRY(cached(updates, feed.key()));
+    if (!(TRY(number(staged.manifest.version)) > TRY(number(build::LAUNCHER_VERSION)))) return false;
+
+    TempTree temp(TRY(make_temp_dir(updates)));
+    TRY(unpack(staged.archive, temp.path()));
+    // The archive is no longer needed while the child runs, possibly for hours.
+    std::string().swap(staged.archive);
+
+    auto started = clock();
+    bool succeeded = run_child(temp.path() / EXECUTABLE, launcher_dir);
+    if (succeeded || clock() - started >= QUICK_FAILURE) return true;
+
+    TRY(discard(updates, feed.key(), staged.manifest.version));
+    return false;
+}
+
+} // namespace talvenor::self_update
