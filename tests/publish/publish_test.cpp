@@ -123,29 +123,33 @@ TEST(Publish, AnEditAddsLittleMoreThanTheChangedBytes) {
     changed += region;
     Published second = make_release(game.path(), server.path(), info("1.1.0"), key);
 
-    // Objects of the large file outside the region are reused; the new ones
-    // lie inside it except at most one at each end.
+    // Objects of the large file away from the region are reused. The new
+    // ones carry the region plus, at each end, the unchanged bytes up to the
+    // nearest object boundary that survived the edit: at most an object's
+    // worth on either side.
     const Asset& edited = asset(second.release, "data/world.pak");
     std::set<std::string> old_objects;
     for (const auto& asset : first.release.files)
         for (const auto& object : asset.objects) old_objects.insert(object.hash);
-    std::uint64_t offset = 0;
-    std::size_t straddling = 0;
+    std::uint64_t offset = 0, unchanged_in_new = 0, largest = 0;
     for (const auto& object : edited.objects) {
-        bool inside = offset >= start && offset + object.size <= start + region;
-        if (!old_objects.contains(object.hash) && !inside) ++straddling;
+        largest = std::max<std::uint64_t>(largest, object.size);
+        if (!old_objects.contains(object.hash)) {
+            std::uint64_t overlap_start = std::max<std::uint64_t>(offset, start);
+            std::uint64_t overlap_end = std::min<std::uint64_t>(offset + object.size, start + region);
+            unchanged_in_new += object.size - (overlap_end > overlap_start ? overlap_end - overlap_start : 0);
+        }
         offset += object.size;
     }
-    EXPECT_LE(straddling, 2u);
-
-    std::uint64_t largest = 0;
-    for (const auto& object : edited.objects) largest = std::max<std::uint64_t>(largest, object.size);
+    EXPECT_LE(unchanged_in_new, 2 * largest);
     EXPECT_LE(second.written_bytes, changed + 2 * largest);
-    std::printf("[ figure ] changed %.1f MiB in 4 regions; new objects %zu, %.1f MiB (%.2f x the change); "
+    std::printf("[ figure ] changed %.1f MiB in 4 regions; new objects %zu, %.1f MiB (%.2f x the change), "
+                "%.1f MiB of it unchanged bytes around the large file's edit; "
                 "objects of the large file: %zu, average %.1f MiB, largest %.1f MiB; "
                 "object rule: close after a block whose SHA-256 starts with %u zero bits\n",
                 changed / 1048576.0, second.written.size(), second.written_bytes / 1048576.0,
-                static_cast<double>(second.written_bytes) / static_cast<double>(changed), edited.objects.size(),
+                static_cast<double>(second.written_bytes) / static_cast<double>(changed),
+                unchanged_in_new / 1048576.0, edited.objects.size(),
                 large / 1048576.0 / static_cast<double>(edited.objects.size()), largest / 1048576.0,
                 publish::OBJECT_CUT_BITS);
 }
