@@ -99,7 +99,7 @@ Result<void> unpack(std::string_view archive_bytes, const fs::path& destination)
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
     if (!source) return zip_failure(&error);
-    std::unique_ptr<zip_t, CloseArchive> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, CloseArchive> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
         return zip_failure(&error);

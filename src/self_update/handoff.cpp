@@ -13,9 +13,9 @@
 #include "build_config.h"
 #include "lib/files.h"
 #include "lib/paths.h"
-#include "lib/random.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
+#include "self_update/scratch.h"
 #include "self_update/stage.h"
 
 extern char** environ;
@@ -31,27 +31,6 @@ constexpr std::string_view MARKER = "TALVENOR_LAUNCHER_CHILD";
 bool is_staged_file(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-class TempTree {
-public:
-    explicit TempTree(fs::path path) : path_(std::move(path)) {}
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-Result<fs::path> make_temp_dir(const fs::path& parent) {
-    fs::path path = parent / (".tmp" + TRY(random_letters(6)));
-    if (::mkdir(path.c_str(), 0700) != 0) return Error::from_errno(path.string(), errno);
-    return path;
 }
 
 // The parent's environment without any marker of its own, plus the marker.
@@ -109,7 +88,7 @@ Result<bool> handoff(const Feed& feed, const fs::path& updates, const fs::path& 
     Staged staged = TRY(cached(updates, feed.key()));
     if (!(TRY(number(staged.manifest.version)) > TRY(number(build::LAUNCHER_VERSION)))) return false;
 
-    TempTree temp(TRY(make_temp_dir(updates)));
+    ScratchDir temp = TRY(ScratchDir::create(updates));
     TRY(unpack(staged.archive, temp.path()));
     // The archive is no longer needed while the child runs, possibly for hours.
     std::string().swap(staged.archive);

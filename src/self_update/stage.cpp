@@ -1,16 +1,17 @@
 #include "self_update/stage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "build_config.h"
 #include "lib/files.h"
-#include "lib/random.h"
 #include "lib/url.h"
 #include "lib/verify.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
+#include "self_update/scratch.h"
 
 namespace talvenor::self_update {
 
@@ -25,12 +26,23 @@ struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Reads up to `count` bytes; fewer only at the end of the file.
+// Reads up to `count` bytes; fewer only at the end of the file. The buffer
+// grows step by step with what arrives, so a small file never costs the
+// whole limit.
 Result<std::string> read_some(std::FILE* file, std::size_t count, const fs::path& path) {
-    std::string out(count, '\0');
-    std::size_t got = std::fread(out.data(), 1, count, file);
-    if (got < count && std::ferror(file)) return Error::from_errno(path.string(), errno);
-    out.resize(got);
+    constexpr std::size_t step = 1 << 20;
+    std::string out;
+    while (out.size() < count) {
+        std::size_t had = out.size();
+        std::size_t want = std::min(step, count - had);
+        out.resize(had + want);
+        std::size_t got = std::fread(out.data() + had, 1, want, file);
+        out.resize(had + got);
+        if (got < want) {
+            if (std::ferror(file)) return Error::from_errno(path.string(), errno);
+            break;
+        }
+    }
     return out;
 }
 
@@ -43,32 +55,6 @@ Result<std::string> read_exactly(std::FILE* file, std::size_t count, const fs::p
 Result<bool> newer(std::string_view a, std::string_view b) {
     return TRY(number(a)) > TRY(number(b));
 }
-
-// A directory that is removed with everything in it when the handle dies.
-class TempTree {
-public:
-    static Result<TempTree> create(const fs::path& parent) {
-        fs::path path = parent / (".tmp" + TRY(random_letters(6)));
-        std::error_code ec;
-        if (!fs::create_directory(path, ec)) {
-            if (!ec) ec = std::make_error_code(std::errc::file_exists);
-            return Error(path.string() + ": " + ec.message());
-        }
-        return TempTree(std::move(path));
-    }
-    TempTree(TempTree&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    TempTree& operator=(TempTree&&) = delete;
-    ~TempTree() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit TempTree(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 } // namespace
 
@@ -130,7 +116,7 @@ Result<LauncherStatus> launcher_update(Feed& feed, const fs::path& dir, bool dow
     {
         // A trial run: the archive must yield a usable executable before it
         // is kept.
-        TempTree trial = TRY(TempTree::create(dir));
+        ScratchDir trial = TRY(ScratchDir::create(dir));
         TRY(unpack(archive, trial.path()));
     }
 
