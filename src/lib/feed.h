@@ -1,0 +1,70 @@
+#pragma once
+// The client of the release server: its base address, one HTTP client and
+// the server's Ed25519 key. It downloads and authenticates the signed
+// catalogue of a channel and opens byte ranges of the objects that carry the
+// game's blocks.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "lib/http.h"
+#include "lib/release.h"
+
+namespace talvenor {
+
+// The most of a signed catalogue that is ever read; a longer body is cut and
+// its signature then fails.
+inline constexpr std::size_t MAX_CATALOGUE_SIZE = 16777216;
+
+struct FeedOptions {
+    HttpOptions http;
+    std::chrono::milliseconds catalogue_timeout{15000};
+};
+
+class Feed {
+public:
+    using Key = std::array<std::uint8_t, 32>;
+
+    // `base` must be an absolute https URL (or http to 127.0.0.1); `key` is
+    // the server's public key as 64 hexadecimal digits.
+    static Result<Feed> create(std::string_view base, std::string_view key, FeedOptions options = {});
+
+    // Downloads, authenticates and validates the newest release of a channel
+    // ("stable", "beta") for a platform ("linux", "windows", "mac"). Every
+    // call asks the server again.
+    Result<Release> latest(std::string_view platform, std::string_view channel);
+
+    // Opens the bytes [from, to) of an object (0 <= from < to <= object.size).
+    // The response yields at most to - from bytes; the caller reads the block
+    // sizes it expects and checks them by hash. Only one response of a Feed
+    // is open at a time: the next request closes it.
+    Result<HttpResponse> fetch(const Chunk& object, std::uint64_t from, std::uint64_t to);
+
+    // Checks a detached Ed25519 signature under the server key, strictly:
+    // canonical S, no small-order R or key, no cofactor. The error is the
+    // verifier's own.
+    Result<void> verify(std::string_view signature, std::string_view message) const;
+
+    // The base address without trailing "/", exactly as configured otherwise.
+    const std::string& base() const { return base_; }
+    HttpClient& http() { return http_; }
+    const Key& key() const { return key_; }
+
+private:
+    Feed(std::string base, HttpClient http, Key key, FeedOptions options);
+
+    std::string base_;
+    HttpClient http_;
+    Key key_{};
+    FeedOptions options_;
+};
+
+// A Feed from the build settings, or none when the build has no release server.
+Result<std::optional<Feed>> feed();
+
+} // namespace talvenor
