@@ -73,10 +73,11 @@ public:
     test::HttpServer& http() { return server_; }
 
 private:
-    test::HttpServer server_;
     std::mutex mutex_;
     Answer answer_;
     std::string path_, range_;
+    // Last, so it stops (and its handlers end) before the members they use go.
+    test::HttpServer server_;
 };
 
 Answer body(std::string bytes, int status = 200) {

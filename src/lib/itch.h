@@ -1,0 +1,31 @@
+#pragma once
+// The newest version of the game on itch.io, for builds without a release
+// server: one request to itch.io's public wharf API.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "lib/http.h"
+
+namespace talvenor {
+
+inline constexpr std::size_t MAX_ITCH_REPLY_SIZE = 4096;
+
+struct ItchOptions {
+    std::string base = "https://itch.io"; // without trailing "/"
+    std::string target;                   // account/game; empty means the build setting
+    std::chrono::milliseconds timeout{10000};
+    HttpOptions http;
+};
+
+// The version text of the newest upload on `channel`, exactly as itch.io
+// writes it once it has passed `number`.
+Result<std::string> itch(std::string_view channel, const ItchOptions& options = {});
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
+// becomes "+", every other byte "%XX".
+std::string form_encode(std::string_view text);
+
+} // namespace talvenor
