@@ -50,19 +50,19 @@ bool is_symlink(zip_t* archive, zip_uint64_t index) {
     return ((attributes >> 16) & 0xA000) == 0xA000;
 }
 
-Result<std::vector<char>> decompress(zip_t* archive, zip_uint64_t index, zip_uint64_t recorded) {
+Result<std::vector<char>> decompress(zip_t* archive, zip_uint64_t index) {
     std::unique_ptr<zip_file_t, CloseEntry> entry(zip_fopen_index(archive, index, 0));
     if (!entry) return Error(zip_strerror(archive));
     // Never more than one byte past the limit is taken, whatever the
-    // archive claims about the entry's size, and the buffer grows by hand so
-    // that its capacity never passes that either.
+    // archive claims about the entry's size. The buffer is reserved at its
+    // largest once: pages become resident only as bytes arrive, and no
+    // reallocation ever holds an old and a new copy at the same time.
     constexpr std::size_t most = MAX_ARCHIVE_SIZE + 1;
     std::vector<char> bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(recorded, most)));
+    bytes.reserve(most);
     while (bytes.size() < most) {
         std::size_t want = std::min(READ_STEP, most - bytes.size());
         std::size_t had = bytes.size();
-        if (had + want > bytes.capacity()) bytes.reserve(std::min(std::max(2 * bytes.capacity(), had + want), most));
         bytes.resize(had + want);
         zip_int64_t got = zip_fread(entry.get(), bytes.data() + had, want);
         if (got < 0) return Error(zip_file_strerror(entry.get()));
@@ -123,7 +123,7 @@ Result<void> unpack(std::string_view archive_bytes, const fs::path& destination)
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
         return zip_failure_code(ZIP_ER_ENCRNOTSUPP);
 
-    std::vector<char> bytes = TRY(decompress(archive.get(), index, stat.size));
+    std::vector<char> bytes = TRY(decompress(archive.get(), index));
 
     std::error_code ec;
     fs::create_directories(destination, ec);
