@@ -1,0 +1,316 @@
+#include "lib/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/chunker.h"
+#include "lib/feed.h"
+#include "lib/files.h"
+#include "lib/json_text.h"
+#include "lib/paths.h"
+#include "lib/random.h"
+#include "lib/state.h"
+#include "lib/verify.h"
+#include "lib/version.h"
+
+namespace talvenor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File& operator=(File&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    Result<void> close() {
+        int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) return Error::from_errno(errno);
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads exactly out.size() bytes at `offset`; false when the file ends first.
+Result<bool> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Result<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> ensure_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    return {};
+}
+
+// One file of the release, brought into the staging directory.
+class FileJob {
+public:
+    FileJob(const Asset& file, const fs::path& target, const std::optional<fs::path>& source, Feed& feed,
+            Progress& progress, const Reporter& report, std::vector<std::uint8_t>& buffer)
+        : file_(file), target_path_(target), source_(source), feed_(feed), progress_(progress), report_(report),
+          buffer_(buffer) {}
+
+    Result<void> run(bool executable) {
+        TRY(ensure_dirs(target_path_.parent_path()));
+        target_ = File(::open(target_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!target_) return Error::from_errno(errno);
+
+        TRY(keep_blocks_in_place());
+        if (::ftruncate(target_.fd(), static_cast<off_t>(length_)) != 0) return Error::from_errno(errno);
+        if (next_ < file_.chunks.size()) {
+            TRY(index_source());
+            while (next_ < file_.chunks.size()) {
+                if (index_.contains(file_.chunks[next_].hash)) TRY(reuse_block());
+                else TRY(download_run());
+            }
+            source_file_ = File();
+            index_.clear();
+        }
+        if (::fsync(target_.fd()) != 0) return Error::from_errno(errno);
+        if (executable && ::fchmod(target_.fd(), 0755) != 0) return Error::from_errno(errno);
+        return target_.close();
+    }
+
+private:
+    std::span<std::uint8_t> block_buffer(std::uint32_t size) { return std::span(buffer_.data(), size); }
+
+    // A staged file holds good blocks from its start, possibly followed by
+    // a torn or damaged block from an interrupted run; keep what verifies.
+    Result<void> keep_blocks_in_place() {
+        for (const Chunk& block : file_.chunks) {
+            auto bytes = block_buffer(block.size);
+            auto whole = read_at(target_.fd(), bytes, length_);
+            if (!whole || !*whole || digest(bytes) != block.hash) break;
+            length_ += block.size;
+            ++next_;
+            progress_.done += block.size;
+            TRY(report_(progress_));
+        }
+        return {};
+    }
+
+    Result<void> index_source() {
+        if (!source_) return {};
+        fs::path path = *source_ / file_.path;
+        source_file_ = File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source_file_) return {}; // no such file in the installed game: nothing to reuse
+        File scan(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!scan) return {};
+        progress_.phase = "Проверяем файлы";
+        Chunker chunker = chunks(scan.fd());
+        while (auto block = TRY(chunker.next())) {
+            // A later occurrence of the same bytes replaces an earlier one.
+            index_[digest(block->bytes)] = block->offset;
+            TRY(report_(progress_));
+        }
+        return {};
+    }
+
+    Result<void> reuse_block() {
+        const Chunk& block = file_.chunks[next_];
+        auto bytes = block_buffer(block.size);
+        auto whole = TRY(read_at(source_file_.fd(), bytes, index_.at(block.hash)));
+        if (!whole || digest(bytes) != block.hash) return Error("Исходный файл изменился");
+        TRY(write_at(target_.fd(), bytes, length_));
+        progress_.reused += block.size;
+        progress_.done += block.size;
+        progress_.phase = "Собираем игру";
+        TRY(report_(progress_));
+        length_ += block.size;
+        ++next_;
+        return {};
+    }
+
+    Result<void> download_run() {
+        const Chunk* object = nullptr;
+        std::uint64_t object_start = 0;
+        for (const Chunk& candidate : file_.objects) {
+            if (object_start + candidate.size > length_) {
+                object = &candidate;
+                break;
+            }
+            object_start += candidate.size;
+        }
+        if (!object) return Error("Отсутствует объект");
+        std::uint64_t object_end = object_start + object->size;
+
+        std::size_t end_block = next_;
+        std::uint64_t run_end = length_;
+        do {
+            run_end += file_.chunks[end_block].size;
+            ++end_block;
+        } while (end_block < file_.chunks.size() && run_end + file_.chunks[end_block].size <= object_end &&
+                 !index_.contains(file_.chunks[end_block].hash));
+
+        progress_.phase = "Загружаем";
+        TRY(report_(progress_));
+        auto stream = TRY(feed_.fetch(*object, length_ - object_start, run_end - object_start));
+        for (; next_ < end_block; ++next_) {
+            const Chunk& block = file_.chunks[next_];
+            auto bytes = block_buffer(block.size);
+            // A body that ends early leaves a block that cannot match its hash.
+            std::size_t got = TRY(stream.read(bytes));
+            if (got != bytes.size() || digest(bytes) != block.hash) return Error("Повреждён блок загрузки");
+            TRY(write_at(target_.fd(), bytes, length_));
+            length_ += block.size;
+            progress_.downloaded += block.size;
+            progress_.done += block.size;
+            TRY(report_(progress_));
+        }
+        return {};
+    }
+
+    const Asset& file_;
+    fs::path target_path_;
+    const std::optional<fs::path>& source_;
+    Feed& feed_;
+    Progress& progress_;
+    const Reporter& report_;
+    std::vector<std::uint8_t>& buffer_;
+
+    File target_;
+    File source_file_;
+    std::unordered_map<std::string, std::uint64_t> index_;
+    std::uint64_t length_ = 0; // bytes of good blocks at the start of the target
+    std::size_t next_ = 0;     // the first block not yet in place
+};
+
+// Opens a fresh staging directory unless the one there belongs to this very
+// release, recognised by the digest of its compact form.
+Result<void> prepare_staging(const fs::path& channel_dir, const fs::path& staging, const std::string& release_digest) {
+    std::error_code ec;
+    bool exists = fs::exists(staging, ec);
+    if (exists) {
+        auto recorded = read_file(channel_dir / "staging.sha256");
+        if (recorded && *recorded == release_digest) return {};
+        fs::remove_all(staging, ec);
+        if (ec) return Error(ec.message());
+    }
+    TRY(save(channel_dir / "staging.sha256", release_digest));
+    return ensure_dirs(staging);
+}
+
+// The name of the new version directory: the version, or when that exists
+// already (a repair), the version with a fresh "-repair-" tag.
+Result<std::string> version_dir_name(const fs::path& channel_dir, const std::string& version) {
+    std::error_code ec;
+    if (!fs::exists(channel_dir / version, ec)) return version;
+    while (true) {
+        std::string name = "repair-" + TRY(random_letters(6));
+        fs::path probe = channel_dir / name;
+        if (::mkdir(probe.c_str(), 0700) == 0) {
+            ::rmdir(probe.c_str());
+            return version + "-" + name;
+        }
+        if (errno != EEXIST) return Error::from_errno(errno);
+    }
+}
+
+} // namespace
+
+std::string Progress::to_json() const {
+    std::string out = "{\"phase\":";
+    json::append_string(out, phase);
+    out += ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) +
+           ",\"downloaded\":" + std::to_string(downloaded) + ",\"reused\":" + std::to_string(reused) + "}";
+    return out;
+}
+
+Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
+                         const Release& release, const Reporter& report) {
+    auto held = TRY(lock(channel_dir));
+    State state = TRY(State::load(channel_dir));
+    TRY(release.validate(release.platform, release.channel));
+    if (state.newest && TRY(compare_versions(release.version, *state.newest)) < 0) return Error("Устаревший выпуск");
+
+    fs::path staging = channel_dir / ("." + release.version + ".partial");
+    Progress progress{"Подготовка", 0, 0, 0, 0};
+    for (const Asset& file : release.files) progress.total += file.size;
+    TRY(report(progress));
+
+    std::string record = release.write();
+    TRY(prepare_staging(channel_dir, staging, digest(record)));
+
+    std::string_view game = TRY(binary(release.platform));
+    std::vector<std::uint8_t> buffer(MAX_BLOCK_SIZE);
+    for (const Asset& file : release.files) {
+        FileJob job(file, staging / file.path, source, feed, progress, report, buffer);
+        TRY(job.run(file.path == game));
+    }
+
+    progress.phase = "Проверяем установку";
+    TRY(report(progress));
+    TRY(verify(staging, release));
+    TRY(report(progress));
+
+    std::string name = TRY(version_dir_name(channel_dir, release.version));
+    if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0) return Error::from_errno(errno);
+    std::optional<std::string> dropped = state.previous;
+    state.previous = state.current;
+    state.current = name;
+    state.newest = release.version;
+    TRY(save(channel_dir / (name + ".json"), record));
+    TRY(state.commit(channel_dir));
+    if (dropped && dropped != state.previous && *dropped != name) {
+        std::error_code ec;
+        fs::remove_all(channel_dir / *dropped, ec);
+        fs::remove(channel_dir / (*dropped + ".json"), ec);
+    }
+    return progress;
+}
+
+ApplyReporter::ApplyReporter(Send send, const std::atomic<bool>& paused, Clock clock)
+    : send_(std::move(send)), paused_(paused), clock_(std::move(clock)), last_(clock_() - std::chrono::seconds(2)) {}
+
+Result<void> ApplyReporter::operator()(const Progress& progress) {
+    if (paused_.load(std::memory_order_relaxed)) return Error(PAUSE_MESSAGE);
+    auto now = clock_();
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+    if (since.count() <= 120 && progress.done != progress.total) return {};
+    TRY(send_(progress));
+    last_ = now;
+    return {};
+}
+
+} // namespace talvenor

@@ -1,0 +1,263 @@
+#include "lib/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/feed.h"
+#include "lib/state.h"
+#include "lib/verify.h"
+#include "support/fixtures.h"
+#include "support/nginx.h"
+#include "support/publishing.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A game of a few files with content the chunker cuts into many blocks.
+struct Game {
+    std::map<std::string, std::string> files;
+    void write(const fs::path& dir) const {
+        for (const auto& [path, bytes] : files) test::write_file(dir / path, bytes);
+    }
+};
+
+Game game_v1() {
+    Game g;
+    g.files["talvenor.x86_64"] = "#!/bin/sh\nexit 0\n";
+    g.files["data/world.pak"] = test::seeded_text(3 << 20, 11);
+    g.files["data/music.ogg"] = test::seeded_text(1 << 20, 12);
+    g.files["readme.txt"] = "Талвенор";
+    return g;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path server = root / "server";
+    fs::path channel = root / "games/stable";
+    publish::SecretKey key = test::test_key();
+    std::optional<test::Nginx> nginx;
+    std::vector<Progress> reports;
+
+    void SetUp() override {
+        fs::create_directories(server);
+        nginx.emplace(server);
+    }
+
+    Release publish(const Game& game, const std::string& version, publish::Replace replace = publish::Replace::newer) {
+        fs::path dir = root / ("game-" + version);
+        fs::remove_all(dir);
+        game.write(dir);
+        publish::PublishOptions options;
+        options.replace = replace;
+        return test::make_release(dir, server, {version, "stable", "linux", "Обновление", "Заметки"}, key, options)
+            .release;
+    }
+
+    Feed feed() {
+        auto f = Feed::create(nginx->url(), test::test_key_hex());
+        if (!f) throw std::runtime_error(f.error().text());
+        return std::move(*f);
+    }
+
+    Result<Progress> run(const Release& release, std::optional<fs::path> source = std::nullopt, Reporter report = {}) {
+        Feed f = feed();
+        if (!report) report = [&](const Progress& p) -> Result<void> { reports.push_back(p); return {}; };
+        return install(channel, source, f, release, report);
+    }
+
+    std::optional<fs::path> current() {
+        auto s = State::load(channel);
+        if (!s || !s->current) return std::nullopt;
+        return channel / *s->current;
+    }
+};
+
+TEST_F(InstallTest, FreshInstallDownloadsEverythingAndSwitchesAtomically) {
+    Release r1 = publish(game_v1(), "1.0.0");
+    auto done = run(r1);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->downloaded, done->total);
+    EXPECT_EQ(done->reused, 0u);
+    EXPECT_EQ(done->phase, "Проверяем установку");
+    EXPECT_EQ(reports.front().phase, "Подготовка");
+
+    EXPECT_EQ(*State::load(channel), (State{"1.0.0", std::nullopt, "1.0.0"}));
+    EXPECT_TRUE(verify(channel / "1.0.0", r1));
+    EXPECT_EQ(test::read_file(channel / "1.0.0.json"), r1.write());
+    EXPECT_FALSE(fs::exists(channel / ".1.0.0.partial"));
+    struct stat st;
+    ASSERT_EQ(::stat((channel / "1.0.0/talvenor.x86_64").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(InstallTest, UpdateReusesUnchangedBlocksAndKeepsTwoVersions) {
+    Game g = game_v1();
+    ASSERT_TRUE(run(publish(g, "1.0.0")));
+    for (int v = 1; v <= 3; ++v) {
+        // An edit in the middle of the large file: only its neighbourhood is new.
+        g.files["data/world.pak"].replace(1500000, 4096, test::seeded_text(4096, 100 + v));
+        Release r = publish(g, "1.0." + std::to_string(v));
+        std::uint64_t before = nginx->body_bytes();
+        auto done = run(r, current());
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_GT(done->reused, 0u);
+        EXPECT_LT(done->downloaded, 2u << 20) << "only changed blocks are downloaded";
+        EXPECT_GE(nginx->body_bytes() - before, done->downloaded);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(channel)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.0.2", "1.0.2.json", "1.0.3", "1.0.3.json", "staging.sha256",
+                                               "state.json", "update.lock"}));
+}
+
+TEST_F(InstallTest, RepairRebuildsFromIntactBlocksAndDownloadsOnlyDamage) {
+    Release r = publish(game_v1(), "1.0.0");
+    ASSERT_TRUE(run(r));
+    auto intact = run(r, current());
+    ASSERT_TRUE(intact) << intact.error().text();
+    EXPECT_EQ(intact->downloaded, 0u);
+    EXPECT_EQ(intact->reused, intact->total);
+    auto s = *State::load(channel);
+    EXPECT_EQ(s.current->rfind("1.0.0-repair-", 0), 0u);
+    EXPECT_EQ(s.current->size(), std::string("1.0.0-repair-").size() + 6);
+    EXPECT_EQ(s.previous, "1.0.0");
+
+    // Damage one byte of the large file in the current version.
+    fs::path world = *current() / "data/world.pak";
+    std::string bytes = test::read_file(world);
+    bytes[2000000] ^= 1;
+    test::write_file(world, bytes);
+    auto repaired = run(r, current());
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_GT(repaired->downloaded, 0u);
+    EXPECT_LE(repaired->downloaded, 1u << 20) << "one block at most";
+    EXPECT_TRUE(verify(*current(), r));
+}
+
+TEST_F(InstallTest, PauseThenResumeDownloadsNoBlockTwice) {
+    Release r = publish(game_v1(), "1.0.0");
+    std::atomic<bool> paused{false};
+    int downloads = 0;
+    ApplyReporter reporter([&](const Progress&) -> Result<void> { return {}; }, paused);
+    auto pausing = [&](const Progress& p) -> Result<void> {
+        if (p.downloaded > 0 && ++downloads == 3) paused = true;
+        return reporter(p);
+    };
+    auto first = run(r, std::nullopt, pausing);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), PAUSE_MESSAGE);
+    EXPECT_FALSE(current()) << "nothing switched";
+    std::uint64_t fetched_before = nginx->body_bytes();
+
+    paused = false;
+    auto second = run(r);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->reused, 0u);
+    EXPECT_LT(second->downloaded, second->total) << "blocks in place count only in done";
+    std::uint64_t total_fetched = nginx->body_bytes();
+    EXPECT_EQ(total_fetched - fetched_before, second->downloaded) << "the resumed run fetched only what it wrote";
+}
+
+TEST_F(InstallTest, TornLastBlockIsCutBackAndChangedCatalogueRestarts) {
+    Release r = publish(game_v1(), "1.0.0");
+    auto stop_after_first = [&](const Progress& p) -> Result<void> {
+        if (p.downloaded > 0) return Error("stop");
+        return {};
+    };
+    ASSERT_FALSE(run(r, std::nullopt, stop_after_first));
+    fs::path staged = channel / ".1.0.0.partial/data/music.ogg";
+    std::uint64_t good = fs::file_size(staged);
+    ASSERT_GT(good, 0u);
+    test::write_file(staged, test::read_file(staged) + "half a block");
+
+    auto resumed = run(r);
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_EQ(resumed->downloaded, resumed->total - good);
+
+    // Same version, other content: the old staging directory is not trusted.
+    Game other = game_v1();
+    other.files["readme.txt"] = "другой текст";
+    fs::remove_all(channel);
+    ASSERT_FALSE(run(r, std::nullopt, stop_after_first));
+    Release changed = publish(other, "1.0.0", publish::Replace::any);
+    auto fresh = run(changed);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(fresh->downloaded, fresh->total);
+}
+
+TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
+    Release r1 = publish(game_v1(), "1.0.0");
+    Game g2 = game_v1();
+    g2.files["readme.txt"] = "v2";
+    Release r2 = publish(g2, "1.1.0");
+    ASSERT_TRUE(run(r1));
+    ASSERT_TRUE(run(r2, current()));
+    State s = *State::load(channel);
+    ASSERT_TRUE(s.rollback(channel));
+    auto old = run(r1, current());
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().text(), "Устаревший выпуск");
+
+    // The installed copy changes between indexing and copying.
+    Game g3 = game_v1();
+    g3.files["data/world.pak"][10] ^= 1;
+    Release r3 = publish(g3, "1.2.0");
+    fs::path source = *current() / "data/world.pak";
+    bool changed = false;
+    auto tamper = [&](const Progress& p) -> Result<void> {
+        // Once the large file's own blocks are being copied, after music.ogg.
+        if (p.phase == "Собираем игру" && p.reused > (1u << 20) && !changed) {
+            std::string bytes = test::read_file(source);
+            for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] ^= 1;
+            test::write_file(source, bytes);
+            changed = true;
+        }
+        return {};
+    };
+    auto moved = run(r3, current(), tamper);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().text(), "Исходный файл изменился");
+
+    // A server whose object no longer holds the promised bytes.
+    Release r4 = publish(g2, "1.3.0");
+    for (const auto& e : fs::directory_iterator(server / "objects")) {
+        std::string bytes = test::read_file(e.path());
+        bytes[bytes.size() / 2] ^= 1;
+        test::write_file(e.path(), bytes);
+    }
+    fs::remove_all(channel / ".1.3.0.partial");
+    auto bad = run(r4);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "Повреждён блок загрузки");
+    EXPECT_EQ(State::load(channel)->current, "1.0.0");
+    EXPECT_FALSE(fs::exists(channel / "1.2.0"));
+    EXPECT_FALSE(fs::exists(channel / "1.3.0"));
+    EXPECT_TRUE(fs::exists(channel / ".1.3.0.partial")) << "kept for the next run";
+}
+
+TEST(ApplyReporter, SendsFirstAtOnceThenEvery120MsAndAlwaysTheEnd) {
+    using namespace std::chrono;
+    steady_clock::time_point now{};
+    std::vector<std::uint64_t> sent;
+    std::atomic<bool> paused{false};
+    ApplyReporter reporter([&](const Progress& p) -> Result<void> { sent.push_back(p.done); return {}; }, paused,
+                           [&] { return now; });
+    auto at = [&](int ms, std::uint64_t done) {
+        now = steady_clock::time_point{} + milliseconds(ms);
+        return reporter(Progress{"Загружаем", done, 100, 0, 0});
+    };
+    ASSERT_TRUE(at(0, 1));
+    ASSERT_TRUE(at(120, 2));
+    ASSERT_TRUE(at(121, 3));
+    ASSERT_TRUE(at(150, 100));
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 3, 100}));
+    paused = true;
+    EXPECT_EQ(at(1000, 50).error().text(), "На паузе. Загрузка продолжится с сохранённого блока.");
+}
+
+} // namespace
+} // namespace talvenor
