@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "build_config.h"
+#include "lib/feed.h"
 #include "lib/paths.h"
+#include "self_update/handoff.h"
 
 namespace talvenor {
 
@@ -20,11 +23,11 @@ bool try_handoff() {
     auto dir = launcher_dir();
     if (!dir) return false;
 
-    // SELF-UPDATE SEAM, to be filled by the launcher-update module: build the
-    // feed client with Feed::new from build::SERVER_URL and build::SERVER_KEY
-    // (false when it fails or the build has no server), then return
-    // self_update::handoff(feed, updates, *dir), with an error counted as false.
-    return false;
+    auto server = Feed::create(build::SERVER_URL, build::SERVER_KEY);
+    if (!server) return false;
+    // A failed hand-off is dropped: the launcher that is running starts.
+    auto ran = self_update::handoff(*server, updates, *dir);
+    return ran && *ran;
 }
 
 } // namespace talvenor

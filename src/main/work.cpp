@@ -1,0 +1,183 @@
+#include "main/work.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "build_config.h"
+#include "lib/feed.h"
+#include "lib/files.h"
+#include "lib/install.h"
+#include "lib/itch.h"
+#include "lib/paths.h"
+#include "lib/state.h"
+#include "lib/verify.h"
+#include "lib/version.h"
+#include "main/work_play.h"
+#include "self_update/stage.h"
+#include "usage/usage.h"
+
+namespace talvenor {
+
+std::atomic<bool> PAUSED{false};
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Context {
+    std::string_view channel;
+    const Host& host;
+    fs::path data;
+    fs::path usage_file;
+    fs::path games;
+    fs::path channel_dir;
+    fs::path launcher_updates;
+};
+
+Result<json> fresh_record(const Context& c) { return TRY(snapshot(c.games, c.channel)).record(); }
+
+std::string event_version(const Snapshot& first) { return first.version.value_or(""); }
+
+void emit_usage(const Context& c, std::string_view kind, std::string_view version, std::uint64_t elapsed = 0,
+                std::uint64_t amount = 0, std::string_view label = "") {
+    usage::send_event(c.usage_file, kind, version, elapsed, amount, label);
+}
+
+Result<json> open_address(const Context& c, const std::string& url) {
+    TRY(c.host.open_url(url));
+    return fresh_record(c);
+}
+
+Result<json> check(const Context& c, const Snapshot& first) {
+    json record = first.record();
+    auto server = TRY(feed());
+    std::string latest;
+    if (!server) {
+        if (c.channel != "stable") return Error("Тестовый канал не подключён");
+        latest = TRY(itch("linux"));
+    } else {
+        Release release = TRY(server->latest("linux", c.channel));
+        latest = release.version;
+        record["title"] = release.title;
+        record["notes"] = release.notes;
+    }
+    record["latest"] = latest;
+    if (first.version) {
+        VersionNumber newest = TRY(number(latest));
+        VersionNumber installed = TRY(number(*first.version));
+        record["update"] = newest > installed;
+    } else {
+        record["update"] = !first.installed;
+    }
+    return record;
+}
+
+Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::steady_clock::time_point started) {
+    Feed server = TRY(Feed::create(build::SERVER_URL, build::SERVER_KEY));
+    Release release = TRY(server.latest("linux", c.channel));
+    if (first.version && TRY(number(release.version)) < TRY(number(*first.version)))
+        return Error("Установлена более новая версия");
+
+    ApplyReporter reporter(
+        [&](const Progress& progress) -> Result<void> {
+            c.host.emit("progress", progress.to_json());
+            return {};
+        },
+        PAUSED);
+    Progress done = TRY(install(c.channel_dir, first.game_dir, server, release, std::ref(reporter)));
+
+    json record = TRY(fresh_record(c));
+    record["downloaded"] = done.downloaded;
+    std::string_view kind = !first.installed ? "install" : first.version == release.version ? "repair" : "update";
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    emit_usage(c, kind, release.version, static_cast<std::uint64_t>(seconds.count()), done.downloaded);
+    return record;
+}
+
+Result<json> apply(const Context& c, const Snapshot& first) {
+    PAUSED.store(false, std::memory_order_relaxed);
+    auto started = std::chrono::steady_clock::now();
+    auto result = apply_steps(c, first, started);
+    if (!result && !PAUSED.load(std::memory_order_relaxed)) emit_usage(c, "install_error", event_version(first));
+    return result;
+}
+
+Result<json> verify_installed(const Context& c) {
+    auto held = TRY(lock(c.channel_dir));
+    State state = TRY(State::load(c.channel_dir));
+    if (!state.current) return Error("Нужна установка через лаунчер");
+    Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
+    TRY(release.validate("linux", c.channel));
+    TRY(verify(c.channel_dir / *state.current, release));
+    return fresh_record(c);
+}
+
+Result<json> rollback(const Context& c, const Snapshot& first) {
+    {
+        auto held = TRY(lock(c.channel_dir));
+        State state = TRY(State::load(c.channel_dir));
+        TRY(state.rollback(c.channel_dir));
+        emit_usage(c, "rollback", event_version(first));
+    }
+    return fresh_record(c);
+}
+
+Result<json> launcher(const Context& c, bool download) {
+    Feed server = TRY(Feed::create(build::SERVER_URL, build::SERVER_KEY));
+    auto update = TRY(self_update::launcher_update(server, c.launcher_updates, download));
+    return json{{"current", build::LAUNCHER_VERSION}, {"ready", update.ready}, {"version", update.version}};
+}
+
+Result<json> dispatch(const Context& c, std::string_view op) {
+    // Operations that need no state record.
+    if (op == "privacy") {
+        TRY(c.host.open_url(std::string(build::SITE_URL) + "privacy.html"));
+        return json(nullptr);
+    }
+    if (op == "stats_on") {
+        TRY(usage::opt_in(c.usage_file, usage::Switch::on));
+        emit_usage(c, "launcher", "");
+        return json(true);
+    }
+    if (op == "stats_off") {
+        TRY(usage::opt_in(c.usage_file, usage::Switch::off));
+        return json(false);
+    }
+    if (op == "stats_status") return json(usage::enabled(c.usage_file));
+    if (op == "launcher_check") return launcher(c, false);
+    if (op == "launcher_update") return launcher(c, true);
+
+    Snapshot first = TRY(snapshot(c.games, c.channel));
+    if (op == "local") return first.record();
+    if (op == "check") return check(c, first);
+    if (op == "apply") return apply(c, first);
+    if (op == "play") return play_operation(c.channel_dir, c.games, c.channel, c.usage_file, event_version(first));
+    if (op == "verify") return verify_installed(c);
+    if (op == "rollback") return rollback(c, first);
+    if (op == "site") return open_address(c, build::SITE_URL);
+    if (op == "news") return open_address(c, std::string(build::SITE_URL) + "devlog/");
+    if (op == "download") return open_address(c, build::ITCH_URL);
+    if (op == "stats_open") {
+        emit_usage(c, "launcher", event_version(first));
+        return json(nullptr);
+    }
+    return Error("Неизвестная команда");
+}
+
+} // namespace
+
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host) {
+    if (op == "pause") {
+        PAUSED.store(true, std::memory_order_relaxed);
+        return std::string("null");
+    }
+    if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
+    fs::path data = TRY(data_dir());
+    Context c{channel, host, data, data / "usage.json", data / "games", data / "games" / channel, data / "launcher"};
+    json reply = TRY(dispatch(c, op));
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace talvenor

@@ -1,0 +1,21 @@
+#pragma once
+// The "play" operation: the game runs under the channel lock, and a run that
+// fails within its first 20 seconds restores the previous version.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+#include "play/play.h"
+
+namespace talvenor {
+
+Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
+                                      std::string_view channel, const std::filesystem::path& usage_file,
+                                      const std::string& event_version,
+                                      const play::Clock& clock = std::chrono::steady_clock::now);
+
+} // namespace talvenor
