@@ -95,9 +95,11 @@ using detail::HttpSession;
 // is far above it; a server that trickles a few bytes to stay alive is not.
 constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
 
-// Large enough that a fast link does not spend its time in callbacks, small
-// enough that one paused callback never holds much memory.
-constexpr long BUFFER_SIZE = 256 * 1024;
+// curl's receive buffer. On a fast link the per-callback and per-poll costs
+// dominate with small buffers (a 256 KiB buffer streamed a loopback object at
+// two thirds of curl's own tool); 2 MiB brings it level. At most one buffer's
+// worth is ever held back while the reader is not reading.
+constexpr long BUFFER_SIZE = 2 * 1024 * 1024;
 
 void global_init() {
     static std::once_flag once;
