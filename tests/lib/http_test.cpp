@@ -206,7 +206,7 @@ TEST(Http, TheWaitingBoundCutsStallsButNotSlowTransfers) {
                                       });
     });
     server.get("/steady", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(6 * 8192, "application/octet-stream",
+        response.set_content_provider(12 * 8192, "application/octet-stream",
                                       [&](std::size_t, std::size_t, httplib::DataSink& sink) {
                                           server.stall(250ms);
                                           return sink.write(std::string(8192, 'd').data(), 8192);
@@ -214,9 +214,11 @@ TEST(Http, TheWaitingBoundCutsStallsButNotSlowTransfers) {
     });
     server.start();
     HttpOptions options;
-    options.request_timeout = 1s;
+    // Eight times the steady server's pause, so a loaded machine's scheduling
+    // cannot make the healthy transfer look stalled.
+    options.request_timeout = 2s;
     auto http = client(options);
-    const std::string too_slow = "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds";
+    const std::string too_slow = "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds";
 
     EXPECT_EQ(error_of(http.get(server.url() + "/silent")), too_slow);
 
@@ -224,12 +226,12 @@ TEST(Http, TheWaitingBoundCutsStallsButNotSlowTransfers) {
     ASSERT_TRUE(stops) << stops.error().text();
     EXPECT_EQ(error_of(stops->read_all(100000)), too_slow);
 
-    // 48 KiB over about 1.5 seconds: longer than the time-out, never idle.
+    // 96 KiB over about 3 seconds: longer than the time-out, never idle.
     auto steady = http.get(server.url() + "/steady");
     ASSERT_TRUE(steady) << steady.error().text();
     auto body = steady->read_all(1 << 20);
     ASSERT_TRUE(body) << body.error().text();
-    EXPECT_EQ(body->size(), 6u * 8192);
+    EXPECT_EQ(body->size(), 12u * 8192);
 }
 
 TEST(Http, TransportErrorsKeepCurlsWording) {
