@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "build_config.h"
 #include "lib/feed.h"
 #include "lib/hex.h"
 #include "support/fixtures.h"
@@ -131,6 +132,13 @@ TEST(FeedCreate, StoresTheBaseWithoutTrailingSlashes) {
     ASSERT_TRUE(feed) << feed.error().text();
     EXPECT_EQ(feed->base(), "https://Talvenor.org/updates");
     EXPECT_EQ(hex_encode(feed->key()), signer.key_hex());
+}
+
+TEST(FeedCreate, ABuildWithoutAServerHasNoFeed) {
+    if (!std::string_view(build::SERVER_URL).empty()) GTEST_SKIP() << "this build has a release server";
+    auto built = feed();
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_FALSE(built->has_value());
 }
 
 class FeedTest : public ::testing::Test {
