@@ -184,7 +184,17 @@ class ShellTest(unittest.TestCase):
             window = cls.windows[0]
             cls.opened = size(cls.display, window)
             cls.hints = hints(cls.display, window)
-            cls.display.run("import", "-window", "root", os.path.join(ARGS.out, "launcher.png"))
+            shot = os.path.join(ARGS.out, "launcher.png")
+
+            # The page may paint a moment after its script has reported, on
+            # a loaded machine: take the picture again until it shows the page.
+            def painted():
+                cls.display.run("import", "-window", "root", shot)
+                return os.path.getsize(shot) > 10000
+            try:
+                wait_for("the painted page", painted)
+            except AssertionError:
+                pass  # test_screenshot_written reports it
             cls.display.run("xdotool", "windowsize", window, "500", "400")
             cls.shrunk = wait_for("the resize", lambda: (s := size(cls.display, window)) != cls.opened and s)
             cls.display.run("xdotool", "windowsize", window, "1200", "760")
