@@ -165,14 +165,14 @@ Result<void> State::rollback(const fs::path& channel_dir) {
     return {};
 }
 
-nlohmann::json Snapshot::record() const {
+nlohmann::json Snapshot::record(bool server) const {
     nlohmann::json out = nlohmann::json::object();
     out["installed"] = installed;
     out["launcher"] = build::LAUNCHER_VERSION;
     out["managed"] = managed;
     out["platform"] = build::PLATFORM;
     out["previous"] = previous;
-    out["server"] = *build::SERVER_URL != '\0';
+    out["server"] = server;
     out["version"] = version ? nlohmann::json(*version) : nlohmann::json(nullptr);
     return out;
 }

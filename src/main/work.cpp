@@ -29,6 +29,7 @@ namespace {
 struct Context {
     std::string_view channel;
     const Host& host;
+    const Settings& settings;
     fs::path data;
     fs::path usage_file;
     fs::path games;
@@ -36,13 +37,17 @@ struct Context {
     fs::path launcher_updates;
 };
 
-Result<json> fresh_record(const Context& c) { return TRY(snapshot(c.games, c.channel)).record(); }
+bool has_server(const Context& c) { return !c.settings.server_url.empty(); }
+
+Result<json> fresh_record(const Context& c) { return TRY(snapshot(c.games, c.channel)).record(has_server(c)); }
+
+Result<Feed> server_feed(const Context& c) { return Feed::create(c.settings.server_url, c.settings.server_key); }
 
 std::string event_version(const Snapshot& first) { return first.version.value_or(""); }
 
 void emit_usage(const Context& c, std::string_view kind, std::string_view version, std::uint64_t elapsed = 0,
                 std::uint64_t amount = 0, std::string_view label = "") {
-    usage::send_event(c.usage_file, kind, version, elapsed, amount, label);
+    usage::send_event(c.usage_file, kind, version, elapsed, amount, label, c.settings.usage);
 }
 
 Result<json> open_address(const Context& c, const std::string& url) {
@@ -51,14 +56,14 @@ Result<json> open_address(const Context& c, const std::string& url) {
 }
 
 Result<json> check(const Context& c, const Snapshot& first) {
-    json record = first.record();
-    auto server = TRY(feed());
+    json record = first.record(has_server(c));
     std::string latest;
-    if (!server) {
+    if (!has_server(c)) {
         if (c.channel != "stable") return Error("Тестовый канал не подключён");
-        latest = TRY(itch("linux"));
+        latest = TRY(itch("linux", c.settings.itch));
     } else {
-        Release release = TRY(server->latest("linux", c.channel));
+        Feed server = TRY(server_feed(c));
+        Release release = TRY(server.latest("linux", c.channel));
         latest = release.version;
         record["title"] = release.title;
         record["notes"] = release.notes;
@@ -75,7 +80,7 @@ Result<json> check(const Context& c, const Snapshot& first) {
 }
 
 Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::steady_clock::time_point started) {
-    Feed server = TRY(Feed::create(build::SERVER_URL, build::SERVER_KEY));
+    Feed server = TRY(server_feed(c));
     Release release = TRY(server.latest("linux", c.channel));
     if (first.version && TRY(number(release.version)) < TRY(number(*first.version)))
         return Error("Установлена более новая версия");
@@ -125,7 +130,7 @@ Result<json> rollback(const Context& c, const Snapshot& first) {
 }
 
 Result<json> launcher(const Context& c, bool download) {
-    Feed server = TRY(Feed::create(build::SERVER_URL, build::SERVER_KEY));
+    Feed server = TRY(server_feed(c));
     auto update = TRY(self_update::launcher_update(server, c.launcher_updates, download));
     return json{{"current", build::LAUNCHER_VERSION}, {"ready", update.ready}, {"version", update.version}};
 }
@@ -133,7 +138,7 @@ Result<json> launcher(const Context& c, bool download) {
 Result<json> dispatch(const Context& c, std::string_view op) {
     // Operations that need no state record.
     if (op == "privacy") {
-        TRY(c.host.open_url(std::string(build::SITE_URL) + "privacy.html"));
+        TRY(c.host.open_url(c.settings.site_url + "privacy.html"));
         return json(nullptr);
     }
     if (op == "stats_on") {
@@ -150,15 +155,17 @@ Result<json> dispatch(const Context& c, std::string_view op) {
     if (op == "launcher_update") return launcher(c, true);
 
     Snapshot first = TRY(snapshot(c.games, c.channel));
-    if (op == "local") return first.record();
+    if (op == "local") return first.record(has_server(c));
     if (op == "check") return check(c, first);
     if (op == "apply") return apply(c, first);
-    if (op == "play") return play_operation(c.channel_dir, c.games, c.channel, c.usage_file, event_version(first));
+    if (op == "play")
+        return play_operation(c.channel_dir, c.games, c.channel, c.usage_file, event_version(first), has_server(c),
+                              c.settings.usage);
     if (op == "verify") return verify_installed(c);
     if (op == "rollback") return rollback(c, first);
-    if (op == "site") return open_address(c, build::SITE_URL);
-    if (op == "news") return open_address(c, std::string(build::SITE_URL) + "devlog/");
-    if (op == "download") return open_address(c, build::ITCH_URL);
+    if (op == "site") return open_address(c, c.settings.site_url);
+    if (op == "news") return open_address(c, c.settings.site_url + "devlog/");
+    if (op == "download") return open_address(c, c.settings.itch_url);
     if (op == "stats_open") {
         emit_usage(c, "launcher", event_version(first));
         return json(nullptr);
@@ -168,14 +175,19 @@ Result<json> dispatch(const Context& c, std::string_view op) {
 
 } // namespace
 
-Result<std::string> work(std::string_view op, std::string_view channel, const Host& host) {
+Settings build_settings() {
+    Settings s{build::SERVER_URL, build::SERVER_KEY, build::SITE_URL, build::ITCH_URL, {}, {}};
+    return s;
+}
+
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings& settings) {
     if (op == "pause") {
         PAUSED.store(true, std::memory_order_relaxed);
         return std::string("null");
     }
     if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
     fs::path data = TRY(data_dir());
-    Context c{channel, host, data, data / "usage.json", data / "games", data / "games" / channel, data / "launcher"};
+    Context c{channel, host, settings, data, data / "usage.json", data / "games", data / "games" / channel, data / "launcher"};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }

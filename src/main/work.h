@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/itch.h"
+#include "usage/usage.h"
 
 namespace talvenor {
 
@@ -22,8 +24,21 @@ struct Host {
     std::function<Result<void>(const std::string& url)> open_url;
 };
 
+// The addresses the operations use. The launcher always runs with those
+// of its build; tests point them at servers on 127.0.0.1.
+struct Settings {
+    std::string server_url; // empty: a build without a release server
+    std::string server_key;
+    std::string site_url;
+    std::string itch_url;
+    ItchOptions itch;
+    usage::Options usage;
+};
+Settings build_settings();
+
 // Runs one operation and returns its reply as compact JSON text. "pause"
 // returns at once and may be called from any thread while others run.
-Result<std::string> work(std::string_view op, std::string_view channel, const Host& host);
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host,
+                         const Settings& settings = build_settings());
 
 } // namespace talvenor

@@ -9,26 +9,27 @@ namespace talvenor {
 
 Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
                                       std::string_view channel, const std::filesystem::path& usage_file,
-                                      const std::string& event_version, const play::Clock& clock) {
+                                      const std::string& event_version, bool server,
+                                      const usage::Options& usage, const play::Clock& clock) {
     auto held = TRY(lock(channel_dir));
     Snapshot second = TRY(snapshot(games, channel));
     if (!second.game_dir) return Error("Не найдена игра рядом с лаунчером");
     auto executable = *second.game_dir / TRY(binary("linux"));
 
-    usage::send_event(usage_file, "play", event_version, 0, 0, "");
+    usage::send_event(usage_file, "play", event_version, 0, 0, "", usage);
     play::RunResult run = play::run(executable, clock);
-    if (run.succeeded()) return TRY(snapshot(games, channel)).record();
+    if (run.succeeded()) return TRY(snapshot(games, channel)).record(server);
 
     long seconds = run.elapsed_seconds();
     usage::send_event(usage_file, "play_error", event_version, static_cast<std::uint64_t>(seconds), 0,
-                      play::failure_label(run));
+                      play::failure_label(run), usage);
     State state = TRY(State::load(channel_dir));
     if (seconds >= play::RECOVERY_WINDOW_SECONDS || !state.previous) {
         if (run.spawn_error) return Error("Не удалось запустить игру", *run.spawn_error);
         return Error("Игра завершилась с ошибкой");
     }
     TRY(state.rollback(channel_dir));
-    usage::send_event(usage_file, "rollback", event_version, 0, 0, "");
+    usage::send_event(usage_file, "rollback", event_version, 0, 0, "", usage);
     return Error("Сбой запуска. Восстановлена предыдущая версия.");
 }
 

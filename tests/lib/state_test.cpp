@@ -147,7 +147,7 @@ TEST_F(SnapshotTest, DecisionTable) {
         c.setup();
         auto snap = snapshot(games, c.channel);
         ASSERT_TRUE(snap) << c.name << ": " << snap.error().text();
-        EXPECT_EQ(snap->to_json(), c.json) << c.name;
+        EXPECT_EQ(snap->record(false).dump(), c.json) << c.name;
         EXPECT_EQ(snap->game_dir.has_value(), c.playable) << c.name;
     }
 }

@@ -6,6 +6,8 @@
 #include "lib/files.h"
 #include "main/work_play.h"
 #include "support/fixtures.h"
+#include "support/nginx.h"
+#include "support/publishing.h"
 #include "usage/usage.h"
 
 namespace talvenor {
@@ -24,13 +26,29 @@ protected:
                   return {};
               }};
     fs::path data = root / "org.talvenor.Launcher";
+    Settings settings = local_settings();
     void SetUp() override { ::setenv("XDG_DATA_HOME", root.path().c_str(), 1); }
+
+    // The build's addresses, but usage events go to a port where nothing
+    // listens, so they stay queued in the usage file for the test to read.
+    static Settings local_settings() {
+        Settings s = build_settings();
+        s.usage.collector = "http://127.0.0.1:9/measure";
+        return s;
+    }
+    std::vector<std::string> queued_kinds() {
+        usage::wait_idle();
+        std::vector<std::string> kinds;
+        if (auto record = usage::load(data / "usage.json"))
+            for (const auto& m : record->pending) kinds.push_back(m.kind + ":" + m.version + ":" + m.label);
+        return kinds;
+    }
     void TearDown() override {
         usage::wait_idle();
         ::unsetenv("XDG_DATA_HOME");
     }
     std::string reply(std::string_view op, std::string_view channel = "stable") {
-        auto r = work(op, channel, host);
+        auto r = work(op, channel, host, settings);
         return r ? *r : "error: " + r.error().text();
     }
 };
@@ -94,7 +112,7 @@ protected:
     Result<nlohmann::json> play(long seconds) {
         int calls = 0;
         auto clock = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(calls++ ? seconds : 0); };
-        return play_operation(channel, games, "stable", data / "usage.json", "1.1.0", clock);
+        return play_operation(channel, games, "stable", data / "usage.json", "1.1.0", false, settings.usage, clock);
     }
 };
 
@@ -141,6 +159,124 @@ TEST_F(PlayOperationTest, ASecondPlayWhileTheGameRunsIsRefused) {
     EXPECT_EQ(reply("play"), "error: Лаунчер уже занят: Resource temporarily unavailable");
     EXPECT_EQ(reply("verify"), "error: Лаунчер уже занят: Resource temporarily unavailable");
     EXPECT_EQ(reply("rollback"), "error: Лаунчер уже занят: Resource temporarily unavailable");
+}
+
+} // namespace
+} // namespace talvenor
+
+namespace talvenor {
+namespace {
+
+TEST_F(PlayOperationTest, UsageEventsOfAFailedStart) {
+    ASSERT_EQ(reply("stats_on"), "true");
+    install("1.1.0", "kill -SEGV $$");
+    install("1.0.0", "exit 0");
+    ASSERT_TRUE((State{"1.1.0", "1.0.0", "1.1.0"}.commit(channel)));
+    ASSERT_FALSE(play(5));
+    EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"launcher::", "play:1.1.0:", "play_error:1.1.0:crash",
+                                                        "rollback:1.1.0:"}));
+}
+
+// "check" and "apply" against a real release server on 127.0.0.1.
+class WorkServerTest : public WorkTest {
+protected:
+    fs::path server = root / "server";
+    publish::SecretKey key = test::test_key();
+    std::optional<test::Nginx> nginx;
+    std::vector<std::string> events;
+
+    void SetUp() override {
+        WorkTest::SetUp();
+        fs::create_directories(server);
+        nginx.emplace(server);
+        settings.server_url = nginx->url();
+        settings.server_key = test::test_key_hex();
+        host.emit = [this](std::string_view event, std::string payload) {
+            events.push_back(std::string(event) + " " + payload);
+        };
+        ASSERT_EQ(reply("stats_on"), "true");
+    }
+
+    void publish(const std::string& version, const std::string& channel = "stable",
+                 publish::Replace replace = publish::Replace::newer) {
+        fs::path game = root / ("game-" + version);
+        test::write_file(game / "talvenor.x86_64", "#!/bin/sh\nexit 0\n");
+        test::write_file(game / "data/world.pak", test::seeded_text(600000, 5) + version);
+        publish::PublishOptions options;
+        options.replace = replace;
+        test::make_release(game, server, {version, channel, "linux", "Выпуск " + version, "Заметки"}, key, options);
+    }
+    nlohmann::json json_reply(std::string_view op, std::string_view channel = "stable") {
+        std::string text = reply(op, channel);
+        if (text.rfind("error: ", 0) == 0) {
+            ADD_FAILURE() << op << ": " << text;
+            return nullptr;
+        }
+        return nlohmann::json::parse(text);
+    }
+};
+
+TEST_F(WorkServerTest, CheckComparesVersionsAsNumbers) {
+    publish("1.9.0");
+    auto before = json_reply("check");
+    EXPECT_EQ(before["latest"], "1.9.0");
+    EXPECT_EQ(before["title"], "Выпуск 1.9.0");
+    EXPECT_EQ(before["notes"], "Заметки");
+    EXPECT_EQ(before["update"], true) << "nothing installed";
+    EXPECT_EQ(before["server"], true);
+
+    json_reply("apply");
+    EXPECT_EQ(json_reply("check")["update"], false);
+    publish("1.10.0");
+    auto after = json_reply("check");
+    EXPECT_EQ(after["latest"], "1.10.0");
+    EXPECT_EQ(after["version"], "1.9.0");
+    EXPECT_EQ(after["update"], true) << "1.10.0 is newer than 1.9.0";
+    EXPECT_EQ(reply("check", "beta").rfind("error: ", 0), 0u) << "no beta catalogue published";
+}
+
+TEST_F(WorkServerTest, ApplyInstallsRepairsAndUpdatesWithTheirEvents) {
+    publish("1.0.0");
+    auto installed = json_reply("apply");
+    EXPECT_EQ(installed["installed"], true);
+    EXPECT_EQ(installed["version"], "1.0.0");
+    EXPECT_GT(installed["downloaded"].get<std::uint64_t>(), 600000u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().rfind("progress {\"phase\":\"Подготовка\",\"done\":0,", 0), 0u) << events.front();
+
+    auto repaired = json_reply("apply");
+    EXPECT_EQ(repaired["downloaded"], 0) << "an intact install is rebuilt from its own blocks";
+    publish("1.1.0");
+    auto updated = json_reply("apply");
+    EXPECT_EQ(updated["version"], "1.1.0");
+    EXPECT_EQ(updated["previous"], true);
+
+    std::vector<std::string> kinds = queued_kinds();
+    for (auto& k : kinds) k = k.substr(0, k.find(':', k.find(':') + 1));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"launcher:", "install:1.0.0", "repair:1.0.0", "update:1.1.0"}));
+}
+
+TEST_F(WorkServerTest, ApplyRefusesANewerInstalledVersion) {
+    publish("2.0.0");
+    json_reply("apply");
+    publish("1.0.0", "stable", publish::Replace::any);
+    EXPECT_EQ(reply("apply"), "error: Установлена более новая версия");
+    EXPECT_EQ(queued_kinds().back(), "install_error:2.0.0:");
+}
+
+TEST_F(WorkServerTest, PauseStopsApplyWithoutAnErrorEventAndTheNextApplyResumes) {
+    EXPECT_EQ(reply("pause"), "null") << "a pause with nothing installing";
+    publish("1.0.0");
+    host.emit = [this](std::string_view, std::string payload) {
+        if (payload.find("\"downloaded\":0,") == std::string::npos) (void)work("pause", "", host, settings);
+    };
+    EXPECT_EQ(reply("apply"), "error: На паузе. Загрузка продолжится с сохранённого блока.");
+    EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"launcher::"})) << "no install_error after a pause";
+
+    host.emit = [](std::string_view, std::string) {};
+    auto resumed = json_reply("apply");
+    EXPECT_EQ(resumed["installed"], true);
+    EXPECT_LT(resumed["downloaded"].get<std::uint64_t>(), 600000u) << "blocks written before the pause stay";
 }
 
 } // namespace
