@@ -13,8 +13,6 @@ namespace talvenor {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -26,8 +24,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-} // namespace
 
 Result<void> save(const fs::path& path, std::string_view bytes, Durability durability) {
     fs::path dir = path.parent_path();

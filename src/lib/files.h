@@ -21,6 +21,9 @@ enum class Durability {
 Result<void> save(const std::filesystem::path& path, std::string_view bytes,
                   Durability durability = Durability::flushed);
 
+// Writes every byte to a descriptor, retrying short and interrupted writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Reads a whole file; errors name the system's reason only.
 Result<std::string> read_file(const std::filesystem::path& path);
 

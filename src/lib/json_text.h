@@ -3,7 +3,9 @@
 // positions for error messages, descriptions of unexpected values, and the
 // minimal string escaping.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,32 @@ std::string position(std::string_view text, std::size_t offset);
 // characters escaped (short forms where JSON has them, else \u00xx in
 // lowercase), everything else as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view value);
+
+// An input iterator for nlohmann/json's SAX parser that records how far the
+// parser has read, so that a reader's own errors can name line and column.
+struct CountingIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at;
+    const char** reached;
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++() {
+        ++at;
+        *reached = at;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
 
 // Descriptions of an unexpected JSON value, as used in "invalid type: ..."
 // messages.

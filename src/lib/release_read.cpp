@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -61,32 +60,6 @@ std::string expected_text(Kind kind) {
 
 bool is_record(Kind kind) { return kind == Kind::release || kind == Kind::asset || kind == Kind::chunk; }
 
-// The parser reads through an iterator that reports how far it has got, so
-// that every error can name its line and column.
-struct CountingIterator {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* at;
-    const char** reached;
-
-    reference operator*() const { return *at; }
-    CountingIterator& operator++() {
-        ++at;
-        *reached = at;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& other) const { return at == other.at; }
-};
-
 struct Frame {
     Kind kind;
     void* target;           // Release*, Asset*, Chunk*, std::vector<Asset>* or std::vector<Chunk>*
@@ -101,8 +74,8 @@ public:
         stack_.push_back({Kind::release, &release, false, -2, 0}); // -2: the top-level value itself
     }
 
-    CountingIterator begin() { return {text_.data(), &reached_}; }
-    CountingIterator end() { return {text_.data() + text_.size(), &reached_}; }
+    json::CountingIterator begin() { return {text_.data(), &reached_}; }
+    json::CountingIterator end() { return {text_.data() + text_.size(), &reached_}; }
     std::optional<Error>& error() { return error_; }
 
     bool null() override { return scalar("null"); }

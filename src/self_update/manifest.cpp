@@ -22,39 +22,14 @@ constexpr const char* FIELDS[] = {"kind", "version", "archives"};
 constexpr int FIELD_COUNT = 3;
 constexpr int ARCHIVES = 2;
 
-// Reports how far the parser has read, so errors can name line and column.
-struct CountingIterator {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* at;
-    const char** reached;
-
-    reference operator*() const { return *at; }
-    CountingIterator& operator++() {
-        ++at;
-        *reached = at;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& other) const { return at == other.at; }
-};
-
 // Depth 0 is the top-level value, depth 1 the manifest's members, depth 2
 // the entries of "archives" (the only nested value that is accepted).
 class Reader : public nlohmann::json_sax<nlohmann::json> {
 public:
     Reader(std::string_view text, Manifest& manifest) : text_(text), reached_(text.data()), manifest_(manifest) {}
 
-    CountingIterator begin() { return {text_.data(), &reached_}; }
-    CountingIterator end() { return {text_.data() + text_.size(), &reached_}; }
+    json::CountingIterator begin() { return {text_.data(), &reached_}; }
+    json::CountingIterator end() { return {text_.data() + text_.size(), &reached_}; }
     std::optional<Error>& error() { return error_; }
 
     bool null() override { return scalar("null"); }

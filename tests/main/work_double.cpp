@@ -33,7 +33,9 @@ constexpr const char* LOCAL = R"({"installed":false,"launcher":"0.1.2","managed"
 
 } // namespace
 
-Result<std::string> work(std::string_view op, std::string_view channel, const Host& host) {
+Settings build_settings() { return {}; }
+
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings&) {
     log_line("work " + std::string(op) + " " + std::string(channel));
     if (op == "pause") {
         PAUSED = true;

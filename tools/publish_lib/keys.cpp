@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "lib/files.h"
 #include "lib/hex.h"
 
 namespace talvenor::publish {
@@ -23,18 +24,6 @@ constexpr std::string_view KEY_FILE_HEADER = "talvenor-publish ed25519 secret ke
 
 Result<void> ready() {
     if (sodium_init() < 0) return Error("libsodium failed to initialise");
-    return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
     return {};
 }
 
