@@ -114,6 +114,20 @@ TEST_F(InstallTest, UpdateReusesUnchangedBlocksAndKeepsTwoVersions) {
                                                "state.json", "update.lock"}));
 }
 
+TEST_F(InstallTest, FirstInstallBesideALauncherGameReusesItAndLeavesItAlone) {
+    Game g = game_v1();
+    fs::path beside = root / "beside";
+    g.write(beside);
+    g.files["readme.txt"] = "новая версия";
+    Release r = publish(g, "1.0.0");
+    auto done = run(r, beside);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->downloaded, std::string("новая версия").size());
+    EXPECT_EQ(done->reused, done->total - done->downloaded);
+    EXPECT_EQ(test::read_file(beside / "readme.txt"), "Талвенор") << "the source is never written";
+    EXPECT_EQ(current(), channel / "1.0.0");
+}
+
 TEST_F(InstallTest, RepairRebuildsFromIntactBlocksAndDownloadsOnlyDamage) {
     Release r = publish(game_v1(), "1.0.0");
     ASSERT_TRUE(run(r));
@@ -233,6 +247,9 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     auto bad = run(r4);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "Повреждён блок загрузки");
+    const Asset& first_file = r4.files.front();
+    EXPECT_LT(fs::file_size(channel / ".1.3.0.partial" / first_file.path), first_file.chunks.front().size + 1u)
+        << "the bad block is not written";
     EXPECT_EQ(State::load(channel)->current, "1.0.0");
     EXPECT_FALSE(fs::exists(channel / "1.2.0"));
     EXPECT_FALSE(fs::exists(channel / "1.3.0"));
