@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "lib/chunker_gear.h"
@@ -53,10 +54,13 @@ namespace {
 //
 // The window is CHAINS stretches of SPAN bytes searched in lockstep: one
 // chain alone is bound by the latency of its shift and add, several keep the
-// CPU's ports busy. Windows are laid from MIN_CUT on, so one of their edges
-// falls on AVG_CUT, where the mask changes.
-constexpr std::size_t CHAINS = 8;
-constexpr std::size_t SPAN = 2048;
+// CPU's ports busy. Four already make the two loads per byte (the byte and
+// its table entry) the limit; more only add warm-up and resolving work, and
+// since SPAN is a multiple of 4096 all chains read lines of one L1 set, whose
+// eight ways must also hold the table's line. Windows are laid from MIN_CUT
+// on, so one of their edges falls on AVG_CUT, where the mask changes.
+constexpr std::size_t CHAINS = 4;
+constexpr std::size_t SPAN = 4096;
 constexpr std::size_t WINDOW = CHAINS * SPAN;
 constexpr std::size_t HISTORY = 64;
 static_assert((AVG_CUT - MIN_CUT) % WINDOW == 0 && SPAN % 2 == 0 && SPAN >= HISTORY);
@@ -115,14 +119,13 @@ template <std::size_t... k>
 // Some chain matched at offset `t` of its stretch, so every stretch is clean
 // before `t`; the earliest match is in the first stretch that has one from
 // `t` on.
-Cut resolve(const std::uint8_t* s, std::size_t window, std::size_t t, Masks m) {
+std::optional<Cut> resolve(const std::uint8_t* s, std::size_t window, std::size_t t, Masks m) {
     for (std::size_t i = 0; i < CHAINS; ++i) {
         const std::size_t from = window + i * SPAN + t, to = window + (i + 1) * SPAN;
         std::uint64_t h = hash_before(s, from);
-        if (std::size_t at = scan(s, from, to, h, m); at < to) return {at, h};
+        if (std::size_t at = scan(s, from, to, h, m); at < to) return Cut{at, h};
     }
-    assert(!"a chain matched but no stretch holds the match");
-    return {0, 0};
+    return std::nullopt;
 }
 
 } // namespace
@@ -140,8 +143,14 @@ Cut cut(std::span<const std::uint8_t> bytes) {
         std::uint64_t chains[CHAINS];
         chains[0] = h;
         for (std::size_t i = 1; i < CHAINS; ++i) chains[i] = hash_before(s, pos + i * SPAN);
-        if (std::size_t t = lockstep(s + pos, chains, m, std::make_index_sequence<CHAINS>{}); t < SPAN)
-            return resolve(s, pos, t, m);
+        if (std::size_t t = lockstep(s + pos, chains, m, std::make_index_sequence<CHAINS>{}); t < SPAN) {
+            if (auto found = resolve(s, pos, t, m)) return *found;
+            // A match the stretches cannot find again is a bug here; the
+            // plain rule still gives the right cut, and a cut of length 0
+            // would stall every caller.
+            assert(!"a chain matched but no stretch holds the match");
+            return cut_scalar(bytes);
+        }
         h = chains[CHAINS - 1];
     }
     const std::size_t middle = std::clamp(AVG_CUT, pos, end);
