@@ -124,6 +124,10 @@ Result<void> unpack(std::string_view archive_bytes, const fs::path& destination)
         return zip_failure_code(ZIP_ER_ENCRNOTSUPP);
 
     std::vector<char> bytes = TRY(decompress(archive.get(), index));
+    // The CRC cannot catch data that ends early when the stored CRC is that
+    // of the shorter data (an entry with no data at all and CRC 0, say); the
+    // declared size can, and an executable shorter than declared is broken.
+    if (bytes.size() != stat.size) return Error("Повреждён архив лаунчера");
 
     std::error_code ec;
     fs::create_directories(destination, ec);

@@ -57,6 +57,53 @@ std::string corrupted_crc() {
     return archive;
 }
 
+// An entry that declares 5000 bytes, deflated, but carries no data at all;
+// its CRC of 0 is the CRC of no data.
+std::string missing_data() {
+    std::string out;
+    auto le = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    const std::string name = "talvenor-launcher";
+    auto sizes = [&] {
+        le(0, 4);    // CRC-32
+        le(0, 4);    // compressed size
+        le(5000, 4); // uncompressed size
+        le(static_cast<std::uint32_t>(name.size()), 2);
+        le(0, 2); // extra field length
+    };
+    le(0x04034b50, 4);
+    le(20, 2);
+    le(0, 2);
+    le(ZIP_CM_DEFLATE, 2);
+    le(0, 4); // time and date
+    sizes();
+    out += name;
+    std::size_t directory = out.size();
+    le(0x02014b50, 4);
+    le((ZIP_OPSYS_UNIX << 8) | 20, 2);
+    le(20, 2);
+    le(0, 2);
+    le(ZIP_CM_DEFLATE, 2);
+    le(0, 4);
+    sizes();
+    le(0, 2); // comment length
+    le(0, 2); // disk
+    le(0, 2); // internal attributes
+    le(0100755u << 16, 4);
+    le(0, 4); // local header offset
+    out += name;
+    std::size_t directory_size = out.size() - directory;
+    le(0x06054b50, 4);
+    le(0, 4);
+    le(1, 2);
+    le(1, 2);
+    le(static_cast<std::uint32_t>(directory_size), 4);
+    le(static_cast<std::uint32_t>(directory), 4);
+    le(0, 2);
+    return out;
+}
+
 TEST(Unpack, RefusesUnusableEntries) {
     struct Case {
         const char* name;
@@ -71,6 +118,7 @@ TEST(Unpack, RefusesUnusableEntries) {
          "No such file"},
         {"other case", make_zip({{"Talvenor-Launcher", PROGRAM}}), "No such file"},
         {"corrupted CRC", corrupted_crc(), "CRC error"},
+        {"data shorter than declared", missing_data(), "Повреждён архив лаунчера"},
         {"not an archive", test::seeded_text(3000, 5), "Not a zip archive"},
     };
     if (zip_compression_method_supported(ZIP_CM_BZIP2, 1))
