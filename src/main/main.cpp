@@ -74,6 +74,10 @@ ShellOptions shell_options() {
 #ifdef TALVENOR_SHELL_DEVTOOLS
     options.developer_tools = true;
 #endif
+#ifdef TALVENOR_AUTOMATION
+    // The page's console errors end up in the end-to-end test's log.
+    options.console_to_stdout = true;
+#endif
 #ifdef TALVENOR_SHELL_TEST
     // Only the test build reads this: it loads a probe into the page.
     if (const char* path = std::getenv("TALVENOR_TEST_SCRIPT")) {

@@ -17,6 +17,7 @@ struct Shell {
     const ShellOptions& options;
     Bridge* bridge = nullptr;
     std::optional<Error> failure;
+    WebKitWebView* view = nullptr;
 };
 
 // Only our own documents are shown; everything else, new windows included,
@@ -50,7 +51,24 @@ gboolean on_context_menu_cb(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKi
     return !static_cast<Shell*>(data)->options.developer_tools;
 }
 
-WebKitWebContext* make_context(const AppConfig& config) {
+#ifdef TALVENOR_AUTOMATION
+// Test builds only. A WebDriver session drives the launcher's own window:
+// the session's browsing context is the view the window already shows, so
+// the page is tested exactly as the player sees it.
+WebKitWebView* on_automation_view_cb(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "talvenor-launcher");
+    webkit_automation_session_set_application_info(session, info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view_cb), data);
+}
+#endif
+
+WebKitWebContext* make_context(Shell& shell) {
+    const AppConfig& config = shell.config;
     g_autoptr(WebKitWebsiteDataManager) data = nullptr;
     if (config.web_data_dir && config.web_cache_dir)
         data = webkit_website_data_manager_new("base-data-directory", config.web_data_dir->c_str(),
@@ -59,13 +77,17 @@ WebKitWebContext* make_context(const AppConfig& config) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_page_scheme(context, config);
+#ifdef TALVENOR_AUTOMATION
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started_cb), &shell);
+#endif
     return context;
 }
 
 Result<GtkWidget*> make_view(Shell& shell) {
     // The context is owned by the view: the page's data directory and its
     // scheme exist once per process.
-    g_autoptr(WebKitWebContext) context = make_context(shell.config);
+    g_autoptr(WebKitWebContext) context = make_context(shell);
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, shell.options.developer_tools);
@@ -73,8 +95,14 @@ Result<GtkWidget*> make_view(Shell& shell) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
+#ifdef TALVENOR_AUTOMATION
+    constexpr gboolean AUTOMATED = TRUE;
+#else
+    constexpr gboolean AUTOMATED = FALSE;
+#endif
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, nullptr));
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              AUTOMATED, nullptr));
     if (!view) return Error("не удалось создать веб-представление");
     if (auto attached = shell.bridge->attach(view, content); !attached) {
         g_object_unref(g_object_ref_sink(view));
@@ -90,6 +118,7 @@ Result<GtkWidget*> make_view(Shell& shell) {
     g_signal_connect(view, "create", G_CALLBACK(on_create_cb), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request_cb), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu_cb), &shell);
+    shell.view = view;
     return GTK_WIDGET(view);
 }
 
