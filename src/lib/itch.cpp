@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "lib/url.h"
 #include "lib/version.h"
 
 namespace talvenor {
@@ -64,6 +65,12 @@ std::string form_encode(std::string_view text) {
 }
 
 Result<std::string> itch(std::string_view channel, const ItchOptions& options) {
+    // The same rule as the release feed: the answer decides what the player
+    // is told to download, so only a stand-in on this machine may skip TLS.
+    auto base = TRY(Url::parse(options.base));
+    if (base.scheme() != "https" && !(base.scheme() == "http" && base.host() == "127.0.0.1"))
+        return Error("Требуется HTTPS");
+
     std::string target = options.target.empty() ? std::string(build::ITCH_TARGET) : options.target;
     auto http = TRY(HttpClient::create(options.http));
 

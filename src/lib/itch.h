@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
 #include "lib/error.h"
 #include "lib/http.h"
 
@@ -14,7 +15,7 @@ namespace talvenor {
 inline constexpr std::size_t MAX_ITCH_REPLY_SIZE = 4096;
 
 struct ItchOptions {
-    std::string base = "https://itch.io"; // without trailing "/"
+    std::string base = build::ITCH_API;   // without trailing "/"
     std::string target;                   // account/game; empty means the build setting
     std::chrono::milliseconds timeout{10000};
     HttpOptions http;

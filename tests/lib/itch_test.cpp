@@ -104,5 +104,12 @@ TEST_F(ItchTest, StatusAndTransportErrors) {
     EXPECT_TRUE(error_of(version).starts_with("Operation timed out after ")) << error_of(version);
 }
 
+TEST_F(ItchTest, PlainHttpOnlyToThisMachine) {
+    options.base = "http://itch.io";
+    EXPECT_EQ(error_of(itch("linux", options)), "Требуется HTTPS");
+    options.base = "http://localhost:1";
+    EXPECT_EQ(error_of(itch("linux", options)), "Требуется HTTPS");
+}
+
 } // namespace
 } // namespace talvenor
