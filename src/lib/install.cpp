@@ -76,6 +76,12 @@ Result<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t
     return {};
 }
 
+// Written bytes are handed to the disk in windows of this size as they
+// come, so the fsync at the end of a file finds most of them already on
+// disk: without it the page cache holds a whole large file dirty and the
+// disk idles until the fsync.
+constexpr std::uint64_t WRITE_BEHIND = std::uint64_t{8} << 20;
+
 Result<void> ensure_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -114,6 +120,17 @@ public:
 
 private:
     std::span<std::uint8_t> block_buffer(std::uint32_t size) { return std::span(buffer_.data(), size); }
+
+    // Starts writeback of the last full window; a hint only, so its failure
+    // is left to the fsync to report.
+    void write_behind() {
+        if (length_ - flushed_ < WRITE_BEHIND) return;
+#ifdef __linux__
+        (void)::sync_file_range(target_.fd(), static_cast<off_t>(flushed_), static_cast<off_t>(length_ - flushed_),
+                                SYNC_FILE_RANGE_WRITE);
+#endif
+        flushed_ = length_;
+    }
 
     // A staged file holds good blocks from its start, possibly followed by
     // a torn or damaged block from an interrupted run; keep what verifies.
@@ -158,6 +175,7 @@ private:
         progress_.phase = "Собираем игру";
         TRY(report_(progress_));
         length_ += block.size;
+        write_behind();
         ++next_;
         return {};
     }
@@ -194,6 +212,7 @@ private:
             if (got != bytes.size() || digest(bytes) != block.hash) return Error("Повреждён блок загрузки");
             TRY(write_at(target_.fd(), bytes, length_));
             length_ += block.size;
+            write_behind();
             progress_.downloaded += block.size;
             progress_.done += block.size;
             TRY(report_(progress_));
@@ -214,6 +233,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> index_;
     std::uint64_t length_ = 0; // bytes of good blocks at the start of the target
     std::size_t next_ = 0;     // the first block not yet in place
+    std::uint64_t flushed_ = 0; // bytes handed to the disk by write_behind
 };
 
 // Opens a fresh staging directory unless the one there belongs to this very
