@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "lib/hex.h"
 
@@ -58,18 +59,22 @@ struct Hashed {
     std::string hash;
 };
 
+// Large reads: at 8 KiB a read the system calls and their copies cost about
+// a fifth of the hashing itself.
+constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
+
 Result<Hashed> hash_fd(int fd) {
     Sha256 sha;
     Hashed out;
-    std::uint8_t buffer[8192];
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_SIZE]);
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer.get(), READ_SIZE);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);
         }
         if (n == 0) break;
-        sha.update(std::span(buffer, static_cast<std::size_t>(n)));
+        sha.update(std::span(buffer.get(), static_cast<std::size_t>(n)));
         out.size += static_cast<std::uint64_t>(n);
     }
     out.hash = sha.finish();
