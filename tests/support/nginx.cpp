@@ -89,6 +89,9 @@ std::string configuration(const fs::path& prefix, const fs::path& root, std::uin
            "        location ~ ^/[a-z]+-[a-z]+\\.signed$ {\n"
            "            add_header Cache-Control \"no-cache\" always;\n"
            "        }\n"
+           "        location ~ ^/download/(launcher\\.signed|talvenor-launcher-[a-z]+\\.zip)$ {\n"
+           "            add_header Cache-Control \"no-cache\" always;\n"
+           "        }\n"
            "        location / { return 404; }\n"
            "    }\n"
            "}\n";

@@ -1,5 +1,6 @@
 // talvenor-publish: makes signing keys, publishes releases into a static
-// release server directory and checks such a directory.
+// release server directory and checks such a directory, and publishes
+// updates of the launcher itself.
 //
 // Exit statuses: 0 success, 1 the work failed (or verify found problems),
 // 2 the command line was wrong.
@@ -19,6 +20,7 @@
 #include "publish_lib/builder.h"
 #include "publish_lib/check.h"
 #include "publish_lib/keys.h"
+#include "publish_lib/launcher.h"
 
 namespace talvenor::publish {
 namespace {
@@ -36,6 +38,7 @@ Commands:
   public-key  print the public key of a secret key file
   release     publish a game directory as a release
   verify      check a server directory against its catalogues
+  launcher    publish an update of the launcher itself
 
 Run "talvenor-publish <command> --help" for the options of a command.
 )";
@@ -93,6 +96,33 @@ Options:
   --public-key HEX   the public key, 64 hexadecimal characters
   --key FILE         or take the public key from a secret key file
   --quiet            no progress bar
+)";
+
+constexpr std::string_view LAUNCHER_HELP = R"(Usage: talvenor-publish launcher --key FILE --server DIR --version VERSION
+         --executable PATH [--force]
+
+Publishes a launcher executable as the launcher update that installed
+launchers download: writes DIR/download/talvenor-launcher-linux.zip (the
+executable as the single entry "talvenor-launcher"), then replaces
+DIR/download/launcher.signed (the signed manifest offering VERSION and naming
+the archive's SHA-256).
+
+DIR is the web server's document root, the directory served as "/", because
+launchers fetch these files from /download/ on the release server's host
+whatever the path of their base address is. With releases in
+/srv/talvenor/updates served as https://talvenor.org/updates, DIR is
+/srv/talvenor.
+
+Options:
+  --key FILE         secret key file made by keygen
+  --server DIR       the web server's document root (download/ is created
+                     when missing)
+  --version VERSION  three or four dot-separated numbers, like 0.2.0; only
+                     launchers older than VERSION update to it
+  --executable PATH  the launcher executable, at most 64 MiB
+  --force            replace the manifest even with an older version, with
+                     another archive under the same version, or when it was
+                     signed with another key (for repairs only)
 )";
 
 struct UsageError {
@@ -259,6 +289,27 @@ Outcome verify(const Options& options) {
     return report->passed() ? 0 : FAILED;
 }
 
+Outcome launcher(const Options& options) {
+    REQUIRE(key_path, options, "key");
+    REQUIRE(server, options, "server");
+    LauncherRelease release;
+    {
+        REQUIRE(version, options, "version");
+        REQUIRE(executable, options, "executable");
+        release.version = version;
+        release.executable = executable;
+    }
+    auto key = SecretKey::load(key_path);
+    if (!key) return print_error(key.error());
+    auto published = publish_launcher(release, server, *key, options.has("force") ? Replace::any : Replace::newer);
+    if (!published) return print_error(published.error());
+    std::printf("%s %s: %s %s, executable %s%s\n", published->manifest.filename().c_str(), release.version.c_str(),
+                published->archive.filename().c_str(), human_size(published->archive_bytes).c_str(),
+                human_size(published->executable_bytes).c_str(),
+                published->written ? "" : "; this launcher was already in place");
+    return 0;
+}
+
 struct Command {
     std::string_view name;
     std::string_view help;
@@ -275,6 +326,7 @@ int run(int argc, char** argv) {
          {"key", "game", "server", "version", "channel", "platform", "title", "notes", "notes-file"},
          {"force", "quiet"}, release},
         {"verify", VERIFY_HELP, {"server", "public-key", "key"}, {"quiet"}, verify},
+        {"launcher", LAUNCHER_HELP, {"key", "server", "version", "executable"}, {"force"}, launcher},
     };
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {

@@ -18,4 +18,6 @@ fs::path object_path(const fs::path& server_dir, std::string_view hash) {
     return objects_dir(server_dir) / std::string(hash);
 }
 
+fs::path download_dir(const fs::path& document_root) { return document_root / "download"; }
+
 } // namespace talvenor::publish

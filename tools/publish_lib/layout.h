@@ -3,6 +3,12 @@
 // from the server's base address:
 //   {channel}-{platform}.signed   the signed catalogue, replaced by each release
 //   objects/{hash}                immutable objects named by their SHA-256
+// and of the launcher's own update files, which the launcher reads from the
+// path /download/ of the server's host whatever the base address's path is,
+// so they lie below the web server's document root rather than below the
+// release directory:
+//   download/launcher.signed              the signed launcher manifest
+//   download/talvenor-launcher-linux.zip  the launcher archive
 
 #include <cstddef>
 #include <filesystem>
@@ -21,5 +27,14 @@ std::filesystem::path catalogue_path(const std::filesystem::path& server_dir, st
                                      std::string_view platform);
 std::filesystem::path objects_dir(const std::filesystem::path& server_dir);
 std::filesystem::path object_path(const std::filesystem::path& server_dir, std::string_view hash);
+
+inline constexpr std::string_view LAUNCHER_MANIFEST = "launcher.signed";
+inline constexpr std::string_view LAUNCHER_ARCHIVE = "talvenor-launcher-linux.zip";
+// The launcher's limits on its two update files.
+inline constexpr std::size_t MAX_LAUNCHER_MANIFEST_SIZE = 65536;
+inline constexpr std::size_t MAX_LAUNCHER_ARCHIVE_SIZE = 67108864;
+
+// `document_root` is the directory the web server serves as "/".
+std::filesystem::path download_dir(const std::filesystem::path& document_root);
 
 } // namespace talvenor::publish

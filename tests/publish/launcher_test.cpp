@@ -1,0 +1,274 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "lib/feed.h"
+#include "lib/verify.h"
+#include "publish_lib/launcher.h"
+#include "publish_lib/layout.h"
+#include "self_update/archive.h"
+#include "self_update/manifest.h"
+#include "self_update/stage.h"
+#include "support/fixtures.h"
+#include "support/nginx.h"
+#include "support/publishing.h"
+
+extern char** environ;
+
+namespace talvenor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using publish::LauncherRelease;
+using publish::publish_launcher;
+using publish::Replace;
+
+// Newer than the launcher these tests are built as, so launchers take it.
+constexpr const char* OFFERED = "0.2.0";
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(LauncherPublish, TheLaunchersOwnReadersTakeWhatIsPublished) {
+    TempDir work, root;
+    std::string executable = seeded_text(200000, 3);
+    write_file(work / "talvenor-launcher.bin", executable);
+    auto key = test_key();
+    auto published = publish_launcher({OFFERED, work / "talvenor-launcher.bin"}, root.path(), key);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_TRUE(published->written);
+
+    fs::path download = publish::download_dir(root.path());
+    EXPECT_EQ(published->manifest, download / "launcher.signed");
+    EXPECT_EQ(published->archive, download / "talvenor-launcher-linux.zip");
+    EXPECT_EQ(names_in(download), (std::vector<std::string>{"launcher.signed", "talvenor-launcher-linux.zip"}))
+        << "no temporary file is left behind";
+    EXPECT_EQ(mode_of(published->manifest), 0644u);
+    EXPECT_EQ(mode_of(published->archive), 0644u);
+
+    std::string signed_bytes = read_file(published->manifest);
+    std::string archive = read_file(published->archive);
+    EXPECT_EQ(published->archive_hash, digest(archive));
+    EXPECT_EQ(signed_bytes.substr(64), R"({"kind":"talvenor-launcher-v1","version":"0.2.0","archives":{"linux":")" +
+                                           digest(archive) + "\"}}");
+    auto manifest = self_update::verified(key.public_key(), signed_bytes);
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    EXPECT_EQ(manifest->version, OFFERED);
+    EXPECT_EQ(manifest->archives, (std::map<std::string, std::string>{{"linux", digest(archive)}}));
+
+    TempDir unpacked;
+    auto result = self_update::unpack(archive, unpacked.path());
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(read_file(unpacked / "talvenor-launcher"), executable);
+    EXPECT_EQ(mode_of(unpacked / "talvenor-launcher"), 0755u);
+}
+
+TEST(LauncherPublish, RefusesBeforeWritingAnything) {
+    enum class Exe { good, missing, empty, directory, too_large, incompressible };
+    struct Case {
+        const char* name;
+        const char* version;
+        Exe executable;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two groups", "0.2", Exe::good, "invalid launcher version \"0.2\""},
+        {"a letter", "0.2.0a", Exe::good, "invalid launcher version"},
+        {"empty version", "", Exe::good, "invalid launcher version"},
+        {"missing executable", OFFERED, Exe::missing, "cannot read the launcher executable"},
+        {"empty executable", OFFERED, Exe::empty, "is empty"},
+        {"a directory", OFFERED, Exe::directory, "is not a regular file"},
+        {"executable past 64 MiB", OFFERED, Exe::too_large, "launchers unpack at most 67108864"},
+        // Random bytes do not shrink: the archive's own headers take it past
+        // the limit although the executable is below it.
+        {"archive past 64 MiB", OFFERED, Exe::incompressible, "the launcher archive would take"},
+    };
+    auto key = test_key();
+    for (const auto& c : cases) {
+        TempDir work, root;
+        fs::path path = work / "launcher";
+        switch (c.executable) {
+        case Exe::good: write_file(path, "\x7f" "ELF"); break;
+        case Exe::missing: break;
+        case Exe::empty: write_file(path, ""); break;
+        case Exe::directory: fs::create_directory(path); break;
+        case Exe::too_large:
+            write_file(path, "");
+            fs::resize_file(path, publish::MAX_LAUNCHER_ARCHIVE_SIZE + 1); // sparse: costs no disk
+            break;
+        case Exe::incompressible: write_file(path, seeded_text(publish::MAX_LAUNCHER_ARCHIVE_SIZE - 32, 9)); break;
+        }
+        auto published = publish_launcher({c.version, path}, root.path(), key);
+        ASSERT_FALSE(published) << c.name;
+        EXPECT_NE(published.error().text().find(c.error), std::string::npos) << c.name << ": " << published.error().text();
+        EXPECT_TRUE(names_in(root.path()).empty()) << c.name << ": nothing is written";
+    }
+}
+
+TEST(LauncherPublish, ReplacesThePublishedLauncherOnlyByTheRules) {
+    struct Case {
+        const char* name;
+        const char* version;
+        std::uint64_t executable_seed; // 1 is the launcher published first
+        std::uint8_t key_seed;         // 1 is the key it was signed with
+        Replace replace;
+        const char* error;             // nullptr: published
+        bool written;
+    };
+    const Case cases[] = {
+        {"newer version", "0.3.0", 2, 1, Replace::newer, nullptr, true},
+        {"the same launcher again", "0.2.0", 1, 1, Replace::newer, nullptr, false},
+        {"older version", "0.1.9", 2, 1, Replace::newer, "older than the published launcher 0.2.0", false},
+        {"older version, forced", "0.1.9", 2, 1, Replace::any, nullptr, true},
+        {"same version, other executable", "0.2.0.0", 2, 1, Replace::newer, "already published with another archive",
+         false},
+        {"another key", "0.3.0", 2, 2, Replace::newer, "does not verify with this key", false},
+        {"another key, forced", "0.3.0", 2, 2, Replace::any, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        TempDir work, root;
+        write_file(work / "first", seeded_text(5000, 1));
+        write_file(work / "second", seeded_text(5000, c.executable_seed));
+        auto first = publish_launcher({OFFERED, work / "first"}, root.path(), test_key(1));
+        ASSERT_TRUE(first) << c.name << ": " << first.error().text();
+        std::string manifest = read_file(first->manifest), archive = read_file(first->archive);
+
+        auto key = test_key(c.key_seed);
+        auto second = publish_launcher({c.version, work / "second"}, root.path(), key, c.replace);
+        if (c.error) {
+            ASSERT_FALSE(second) << c.name;
+            EXPECT_NE(second.error().text().find(c.error), std::string::npos) << c.name << ": " << second.error().text();
+            EXPECT_EQ(read_file(first->manifest), manifest) << c.name;
+            EXPECT_EQ(read_file(first->archive), archive) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(second) << c.name << ": " << second.error().text();
+        EXPECT_EQ(second->written, c.written) << c.name;
+        auto offered = self_update::verified(key.public_key(), read_file(second->manifest));
+        ASSERT_TRUE(offered) << c.name << ": " << offered.error().text();
+        EXPECT_EQ(offered->version, c.version) << c.name;
+        EXPECT_EQ(offered->archives.at("linux"), digest(read_file(second->archive))) << c.name;
+    }
+}
+
+// The launcher's own update check and download against nginx, from files the
+// publisher wrote into the document root beside the release directory.
+TEST(EndToEnd, TheLauncherStagesAPublishedLauncherUpdate) {
+    TempDir work, root, data;
+    std::string executable = seeded_text(300000, 4);
+    write_file(work / "talvenor-launcher", executable);
+    auto published = publish_launcher({OFFERED, work / "talvenor-launcher"}, root.path(), test_key());
+    ASSERT_TRUE(published) << published.error().text();
+    Nginx nginx(root.path());
+    auto feed = Feed::create(nginx.url() + "/updates", test_key_hex());
+    ASSERT_TRUE(feed) << feed.error().text();
+    fs::path updates = data / "launcher";
+
+    auto checked = self_update::launcher_update(*feed, updates, false);
+    ASSERT_TRUE(checked) << checked.error().text();
+    EXPECT_EQ(checked->version, OFFERED);
+    EXPECT_FALSE(checked->ready);
+
+    auto staged = self_update::launcher_update(*feed, updates, true);
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_EQ(staged->version, OFFERED);
+    EXPECT_TRUE(staged->ready);
+
+    auto log = nginx.requests(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].uri, "/download/launcher.signed");
+    EXPECT_EQ(log[2].uri, "/download/talvenor-launcher-linux.zip");
+    for (const auto& access : log) EXPECT_EQ(access.status, 200) << access.uri;
+
+    auto bundle = self_update::cached(updates, feed->key());
+    ASSERT_TRUE(bundle) << bundle.error().text();
+    EXPECT_EQ(bundle->manifest.version, OFFERED);
+    TempDir unpacked;
+    ASSERT_TRUE(self_update::unpack(bundle->archive, unpacked.path()));
+    EXPECT_EQ(read_file(unpacked / "talvenor-launcher"), executable);
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun run_program(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), TALVENOR_PUBLISH_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ProgramRun result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_file(dir / "out");
+    result.err = read_file(dir / "err");
+    return result;
+}
+
+TEST(LauncherCli, PublishesAndReportsFailuresWithTheirStatus) {
+    TempDir dir;
+    auto made = publish::create_key_file(dir / "key");
+    ASSERT_TRUE(made) << made.error().text();
+    write_file(dir / "exe", seeded_text(4000, 6));
+    std::string key = "--key=" + (dir / "key").string();
+    std::string server = "--server=" + (dir / "root").string();
+    std::string exe = "--executable=" + (dir / "exe").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out; // nullptr: empty
+        const char* err; // nullptr: empty
+    };
+    const Case cases[] = {
+        {"help", {"launcher", "--help"}, 0, "Usage: talvenor-publish launcher", nullptr},
+        {"missing executable option", {"launcher", key, server, "--version=0.2.0"}, 2, nullptr,
+         "missing --executable"},
+        {"bad version", {"launcher", key, server, exe, "--version=2"}, 1, nullptr, "invalid launcher version \"2\""},
+        {"published", {"launcher", key, server, exe, "--version=0.2.0"}, 0,
+         "launcher.signed 0.2.0: talvenor-launcher-linux.zip", nullptr},
+        {"again", {"launcher", key, server, exe, "--version=0.2.0"}, 0, "already in place", nullptr},
+        {"older", {"launcher", key, server, exe, "--version=0.1.0"}, 1, nullptr, "use --force"},
+        {"older, forced", {"launcher", key, server, exe, "--version=0.1.0", "--force"}, 0, "launcher.signed 0.1.0",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        ProgramRun result = run_program(dir, c.args);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+        if (c.out) EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << result.out;
+        else EXPECT_TRUE(result.out.empty()) << c.name << ": " << result.out;
+        if (c.err) EXPECT_NE(result.err.find(c.err), std::string::npos) << c.name << ": " << result.err;
+        else EXPECT_TRUE(result.err.empty()) << c.name << ": " << result.err;
+    }
+}
+
+} // namespace
+} // namespace talvenor::test
