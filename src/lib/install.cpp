@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -89,6 +94,91 @@ Result<void> ensure_dirs(const fs::path& dir) {
     return {};
 }
 
+// Hashes the blocks the chunker finds in an installed file on worker threads
+// while the chunker goes on cutting, so indexing takes about as long as the
+// cut search alone. Workers read the bytes again from the page cache with
+// pread; a block they cannot read whole is left out of the index, which only
+// means it is downloaded instead of copied.
+class IndexHasher {
+public:
+    static constexpr unsigned WORKERS = 2;
+
+    explicit IndexHasher(int fd) : fd_(fd) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        unsigned workers = std::min(WORKERS, cores > 1 ? cores - 1 : 1u);
+        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    }
+    IndexHasher(const IndexHasher&) = delete;
+    IndexHasher& operator=(const IndexHasher&) = delete;
+    ~IndexHasher() { stop(); }
+
+    void add(std::uint64_t offset, std::uint32_t length) {
+        {
+            std::lock_guard guard(mutex_);
+            blocks_.push_back({offset, length, {}});
+        }
+        wake_.notify_one();
+    }
+
+    // Hashes what is left on this thread too and fills `index` in file
+    // order, so a later occurrence of the same bytes replaces an earlier one.
+    void finish(std::unordered_map<std::string, std::uint64_t>& index) {
+        {
+            std::lock_guard guard(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        work();
+        stop();
+        for (Entry& entry : blocks_)
+            if (!entry.hash.empty()) index[std::move(entry.hash)] = entry.offset;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::string hash;
+    };
+
+    void work() {
+        std::vector<std::uint8_t> buffer(MAX_BLOCK_SIZE);
+        std::unique_lock guard(mutex_);
+        while (true) {
+            wake_.wait(guard, [&] { return claimed_ < blocks_.size() || closed_ || stopped_; });
+            if (stopped_ || claimed_ == blocks_.size()) return;
+            // deque elements stay in place while others are appended
+            Entry& entry = blocks_[claimed_++];
+            guard.unlock();
+            auto bytes = std::span(buffer.data(), entry.length);
+            auto whole = read_at(fd_, bytes, entry.offset);
+            std::string hash = whole && *whole ? digest(bytes) : std::string();
+            guard.lock();
+            entry.hash = std::move(hash);
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard guard(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_)
+            if (worker.joinable()) worker.join();
+        workers_.clear();
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Entry> blocks_;
+    std::size_t claimed_ = 0;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::vector<std::thread> workers_;
+};
+
 // One file of the release, brought into the staging directory.
 class FileJob {
 public:
@@ -155,12 +245,13 @@ private:
         File scan(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!scan) return {};
         progress_.phase = "Проверяем файлы";
+        IndexHasher hasher(source_file_.fd());
         Chunker chunker = chunks(scan.fd());
         while (auto block = TRY(chunker.next())) {
-            // A later occurrence of the same bytes replaces an earlier one.
-            index_[digest(block->bytes)] = block->offset;
+            hasher.add(block->offset, block->length);
             TRY(report_(progress_));
         }
+        hasher.finish(index_);
         return {};
     }
 
