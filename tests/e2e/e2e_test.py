@@ -1,0 +1,530 @@
+#!/usr/bin/env python3
+"""The whole launcher, end to end: the real launcher binary of an
+automation-enabled build under Xvfb, against nginx on 127.0.0.1 serving
+releases made by talvenor-publish, driven only through its page by
+WebKitWebDriver.
+
+The release-server flow installs the game, plays it, updates with blocks
+reused, pauses and resumes an update, verifies (also a damaged file), rolls
+back, recovers from a failed start, then does the same on "beta" and closes
+the window. A second build without a release server checks itch.io's
+stand-in and plays a game found beside the launcher. Every step checks the
+page's texts and the files on disk and leaves a screenshot in --out.
+"""
+
+import argparse
+import decimal
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# No compiled caches in the source tree.
+sys.dont_write_bytecode = True
+import harness  # noqa: E402
+
+TITLE = "Талвенор"
+SEP = "  \u00b7  "
+PAUSE_MESSAGE = "На паузе. Загрузка продолжится с сохранённого блока."
+CRASH_MESSAGE = "Сбой запуска. Восстановлена предыдущая версия."
+EXPLAIN_ITCH = ("Установите лаунчер рядом с игрой. Версия проверяется через itch.io. Автоустановка и тестовый "
+                "канал требуют подключения сервера выпусков.")
+ERROR_STATUSES = ("Лаунчер", "Не удалось проверить версию", "Ошибка запуска")
+
+# Objects go out at this rate so that a pause lands in the middle of a
+# download of a few MiB; the whole run downloads about 16 MiB.
+RATE = "2m"
+
+VIEW = """
+const $ = (id) => document.getElementById(id);
+return {
+    status: $("status").textContent, detail: $("detail").textContent, ok: $("led").classList.contains("ok"),
+    action: $("action").textContent, actionDisabled: $("action").disabled, busy: $("refresh").disabled,
+    later: !$("later").hidden, title: $("title").textContent, date: $("date").textContent,
+    notes: $("notes").textContent, explain: $("explain").textContent, channel: $("channel").value,
+    channelDisabled: $("channel").disabled, launcherPanel: !$("launcherPanel").hidden,
+    verify: !$("verify").hidden, rollback: !$("rollback").hidden, background: localStorage.getItem("background"),
+};
+"""
+
+
+def mib(count):
+    """A byte count as the page shows it: one decimal, halves rounded up."""
+    exact = decimal.Decimal(count) / decimal.Decimal(1048576)
+    return str(exact.quantize(decimal.Decimal("0.1"), rounding=decimal.ROUND_HALF_UP)) + " МиБ"
+
+
+def seeded(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def game_script(line, crash=False):
+    """The game: notes that it ran, and where, waits while the test holds it
+    and then ends at once."""
+    text = ("#!/bin/sh\necho \"%s $(pwd)\" >>\"$TALVENOR_E2E_PLAYED\"\n"
+            "while [ -e \"$TALVENOR_E2E_PLAYED.hold\" ]; do sleep 0.05; done\n") % line
+    text += "kill -SEGV $$\n" if crash else "exit 0\n"
+    return text.encode()
+
+
+def report(text):
+    print("e2e: " + text, flush=True)
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Releases:
+    """Game directories published with talvenor-publish into the server directory."""
+
+    def __init__(self, publisher, key, server_dir, work_dir):
+        self.publisher = publisher
+        self.key = key
+        self.server_dir = server_dir
+        self.work_dir = work_dir
+
+    def publish(self, channel, version, files, title, notes):
+        game = os.path.join(self.work_dir, channel + "-" + version)
+        for path, data in files.items():
+            target = os.path.join(game, path)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(data)
+            if path == "talvenor.x86_64":
+                os.chmod(target, 0o755)
+        subprocess.run([self.publisher, "release", "--key", self.key, "--game", game, "--server", self.server_dir,
+                        "--version", version, "--channel", channel, "--title", title, "--notes", notes, "--quiet"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=120)
+        return self.catalogue(channel)
+
+    def catalogue(self, channel):
+        with open(os.path.join(self.server_dir, channel + "-linux.signed"), "rb") as f:
+            return json.loads(f.read()[64:])
+
+
+def new_blocks(release, installed):
+    """The bytes of `release` that the installed release cannot give: blocks
+    whose hash the installed copy of the same file does not have."""
+    have = {f["path"]: {c["hash"] for c in f["chunks"]} for f in (installed or {"files": []})["files"]}
+    return sum(c["size"] for f in release["files"] for c in f["chunks"] if c["hash"] not in have.get(f["path"], ()))
+
+
+def object_bytes(entries):
+    return sum(e["sent"] for e in entries if e["uri"].startswith("/updates/objects/"))
+
+
+def file_ranges(release, entries):
+    """Each object request of `entries` as (path, first, end) in file offsets."""
+    where = {}
+    for f in release["files"]:
+        start = 0
+        for o in f["objects"]:
+            where[o["hash"]] = (f["path"], start)
+            start += o["size"]
+    out = []
+    for e in entries:
+        name = e["uri"].rsplit("/", 1)[-1]
+        if not e["uri"].startswith("/updates/objects/"):
+            continue
+        path, start = where[name]
+        first = int(e["range"].split("=")[1].split("-")[0]) if e["range"] else 0
+        out.append((path, start + first, start + first + e["sent"]))
+    return out
+
+
+def kept_blocks(staging, release):
+    """Per file, the bytes of leading blocks in the staging directory that
+    match their hashes: what an interrupted installation has kept."""
+    kept = {}
+    for f in release["files"]:
+        length = 0
+        try:
+            with open(os.path.join(staging, f["path"]), "rb") as data:
+                for c in f["chunks"]:
+                    block = data.read(c["size"])
+                    if len(block) != c["size"] or hashlib.sha256(block).hexdigest() != c["hash"]:
+                        break
+                    length += c["size"]
+        except FileNotFoundError:
+            pass
+        kept[f["path"]] = length
+    return kept
+
+
+class Flow:
+    """One launcher run driven through its page."""
+
+    def __init__(self, ctx, name, binary, data_home):
+        self.ctx = ctx
+        self.name = name
+        self.data_home = data_home
+        self.played = os.path.join(ctx.work, name + "-played.txt")
+        open(self.played, "w").close()
+        self.launcher = harness.Launcher(ctx.processes, os.path.join(ctx.out, name), binary, data_home, self.played)
+        self.page = None
+
+    def start(self):
+        """The driver starts the launcher, and the session is its window."""
+        self.page = harness.Page(self.ctx.driver.port, self.launcher)
+
+    def games(self, channel):
+        return os.path.join(self.data_home, self.ctx.args.app_id, "games", channel)
+
+    def view(self):
+        return self.page.run(VIEW)
+
+    def shot(self, name):
+        self.ctx.shot_number += 1
+        self.page.screenshot(os.path.join(self.ctx.shots, "%02d-%s-%s.png" % (self.ctx.shot_number, self.name, name)))
+
+    def settle(self, status, patience=harness.PATIENCE):
+        """Waits until no operation runs and the status line reads `status`;
+        an error shown instead ends the wait at once."""
+        last = {}
+
+        def settled():
+            nonlocal last
+            last = self.view()
+            if last["busy"]:
+                return None
+            if last["status"] == status:
+                return last
+            if last["status"] in ERROR_STATUSES and status not in ERROR_STATUSES:
+                raise AssertionError("the page shows an error instead of %r: %s" % (status, last))
+            return None
+        try:
+            return harness.wait_until("status " + status, settled, patience)
+        except AssertionError as error:
+            raise AssertionError("%s; last view %s" % (error, last)) from None
+
+    def check_view(self, view, **expected):
+        for key, value in expected.items():
+            expect(view[key] == value, "%s is %r, expected %r (view %s)" % (key, view[key], value, view))
+
+    def click(self, css):
+        self.page.click(css)
+
+    def setting(self, css):
+        """Opens the settings dialog and presses one of its controls."""
+        self.click("#options")
+        self.page.until("the settings dialog", "return document.getElementById('settings').open;")
+        self.click(css)
+
+    def played_lines(self):
+        with open(self.played) as f:
+            return f.read().splitlines()
+
+    def state(self, channel):
+        with open(os.path.join(self.games(channel), "state.json")) as f:
+            return json.load(f)
+
+    def check_installed(self, channel, version, files, previous):
+        channel_dir = self.games(channel)
+        state = self.state(channel)
+        expect(state == {"current": version, "previous": previous, "newest": state["newest"]},
+               "state of %s is %s" % (channel, state))
+        for path, data in files.items():
+            with open(os.path.join(channel_dir, version, path), "rb") as f:
+                expect(f.read() == data, "%s/%s differs from the release" % (version, path))
+        expect(os.stat(os.path.join(channel_dir, version, "talvenor.x86_64")).st_mode & 0o111,
+               "the game is not executable")
+        expect(os.path.isfile(os.path.join(channel_dir, version + ".json")), "no release record for " + version)
+        leftovers = [n for n in os.listdir(channel_dir) if n.endswith(".partial")]
+        expect(not leftovers, "staging directories left: %s" % leftovers)
+
+    def play(self, version_line, channel, hold=False):
+        """Plays the installed game; held, it runs until the page has shown so."""
+        before = len(self.played_lines())
+        if hold:
+            open(self.played + ".hold", "w").close()
+        self.click("#action")
+        if hold:
+            self.page.until("the game running", "return document.getElementById('status').textContent"
+                            " === 'Игра запущена';")
+            view = self.view()
+            self.check_view(view, detail="Вернитесь сюда после выхода из игры", busy=True)
+            self.shot("playing")
+            os.remove(self.played + ".hold")
+        view = self.settle("Можно играть")
+        lines = self.played_lines()[before:]
+        state = self.state(channel)
+        expect(lines == [version_line + " " + os.path.join(self.games(channel), state["current"])],
+               "the game's runs: %s" % lines)
+        return view
+
+    def close(self):
+        """Closes the window as a player does; the launcher ends with status 0."""
+        self.ctx.display.close_window(TITLE)
+        status = self.launcher.exit_status()
+        self.page.end()
+        expect(status == 0, "the launcher ended with status %d:\n%s" % (status, self.launcher.output()))
+
+
+class ServerFlow(Flow):
+    def __init__(self, ctx):
+        super().__init__(ctx, "server", ctx.args.launcher, os.path.join(ctx.work, "data-server"))
+        self.releases = ctx.releases
+        self.nginx = ctx.nginx
+        world = seeded(1, 3 << 20)
+        edited = bytearray(world)
+        edited[1 << 20:(1 << 20) + 4096] = seeded(2, 4096)
+        self.v1 = {"talvenor.x86_64": game_script("1.0.0"), "data/world.pak": world}
+        self.v2 = {"talvenor.x86_64": game_script("1.1.0"), "data/world.pak": bytes(edited)}
+        self.v3 = {"talvenor.x86_64": game_script("1.2.0"), "data/world.pak": bytes(edited),
+                   "data/music.pak": seeded(3, 8 << 20)}
+        self.v4 = {"talvenor.x86_64": game_script("1.3.0", crash=True), "data/world.pak": bytes(edited)}
+        self.beta = {"talvenor.x86_64": game_script("beta-1.5.0"), "data/world.pak": seeded(4, 1 << 20)}
+
+    def run(self):
+        self.catalogue = self.releases.publish("stable", "1.0.0", self.v1, "Первый выпуск", "Остров открыт.")
+        self.releases.publish("beta", "1.5.0", self.beta, "Тестовая сборка", "Новые пещеры.")
+        self.start()
+        self.install()
+        self.update_with_reuse()
+        self.pause_and_resume()
+        self.verify()
+        self.roll_back()
+        self.failed_start()
+        self.on_beta()
+        self.close()
+
+    def refresh_to(self, version, title):
+        self.click("#refresh")
+        view = self.settle("Доступна версия " + version)
+        self.check_view(view, action="Обновить", later=True, title=title, date="ВЕРСИЯ " + version, ok=False)
+        return view
+
+    def install(self):
+        view = self.settle("Вышла версия 1.0.0")
+        self.check_view(view, detail="Установите игру, чтобы начать", action="Установить", title="Первый выпуск",
+                        notes="Остров открыт.", date="ВЕРСИЯ 1.0.0", later=False, launcherPanel=True)
+        self.shot("found")
+
+        log = len(self.nginx.entries())
+        self.click("#action")
+        view = self.settle("Готово к запуску")
+        size = new_blocks(self.catalogue, None)
+        self.check_view(view, detail="Версия 1.0.0" + SEP + "Загружено " + mib(size), ok=True, action="▶  Играть")
+        expect(object_bytes(self.nginx.entries()[log:]) == size, "the install did not download the game exactly once")
+        self.check_installed("stable", "1.0.0", self.v1, None)
+        self.shot("installed")
+
+        view = self.play("1.0.0", "stable", hold=True)
+        self.check_view(view, detail="Версия 1.0.0", ok=True)
+        self.shot("played")
+
+    def update_with_reuse(self):
+        old = self.catalogue
+        self.catalogue = self.releases.publish("stable", "1.1.0", self.v2, "Мосты", "Починили мосты.")
+        self.refresh_to("1.1.0", "Мосты")
+        self.shot("update-found")
+
+        log = len(self.nginx.entries())
+        self.click("#action")
+        view = self.settle("Готово к запуску")
+        fetched = new_blocks(self.catalogue, old)
+        total = sum(f["size"] for f in self.catalogue["files"])
+        expect(0 < fetched < total // 4, "an edit of 4 KiB needed %d of %d bytes" % (fetched, total))
+        self.check_view(view, detail="Версия 1.1.0" + SEP + "Загружено " + mib(fetched))
+        expect(object_bytes(self.nginx.entries()[log:]) == fetched, "the update fetched more than the new blocks")
+        report("update 1.0.0 -> 1.1.0 downloaded %d of %d bytes" % (fetched, total))
+        self.check_installed("stable", "1.1.0", self.v2, "1.0.0")
+        self.shot("updated")
+
+    def pause_and_resume(self):
+        old = self.catalogue
+        self.catalogue = self.releases.publish("stable", "1.2.0", self.v3, "Музыка", "Новая музыка.")
+        self.refresh_to("1.2.0", "Музыка")
+
+        log = len(self.nginx.entries())
+        self.click("#action")
+        self.page.until("a download under way",
+                        "const d = document.getElementById('detail').textContent;"
+                        "return document.getElementById('action').textContent === 'Пауза' &&"
+                        " /^Получено [0-9.]+ МиБ/.test(d) && !d.startsWith('Получено 0.0 ');")
+        self.shot("downloading")
+        self.click("#action")
+        view = self.settle("Лаунчер")
+        self.check_view(view, detail=PAUSE_MESSAGE, action="Продолжить", later=True)
+        self.shot("paused")
+
+        staging = os.path.join(self.games("stable"), ".1.2.0.partial")
+        kept = kept_blocks(staging, self.catalogue)
+        music = self.catalogue["files"][[f["path"] for f in self.catalogue["files"]].index("data/music.pak")]
+        expect(0 < kept["data/music.pak"] < music["size"],
+               "the pause did not land mid-download: %d of %d bytes kept" % (kept["data/music.pak"], music["size"]))
+        # nginx logs the interrupted request once it notices the closed
+        # connection; only then does the log hold everything before the pause.
+        harness.wait_until("the interrupted request in the log",
+                           lambda: object_bytes(self.nginx.entries()[log:]) >= kept["data/music.pak"])
+        paused_at = len(self.nginx.entries())
+
+        self.click("#action")
+        view = self.settle("Готово к запуску")
+        resumed = self.nginx.entries()[paused_at:]
+        for path, first, end in file_ranges(self.catalogue, resumed):
+            expect(first >= kept[path], "%s bytes %d-%d were downloaded again after the pause" % (path, first, end))
+        remaining = new_blocks(self.catalogue, old) - kept["data/music.pak"]
+        expect(object_bytes(resumed) == remaining, "the resumed download fetched %d bytes, not the %d missing"
+               % (object_bytes(resumed), remaining))
+        self.check_view(view, detail="Версия 1.2.0" + SEP + "Загружено " + mib(remaining))
+        report("update 1.1.0 -> 1.2.0 paused with %d of %d bytes of data/music.pak kept; the resumed download "
+               "fetched the other %d" % (kept["data/music.pak"], music["size"], remaining))
+        self.check_installed("stable", "1.2.0", self.v3, "1.1.0")
+        self.shot("resumed")
+
+    def verify(self):
+        self.setting("#verify")
+        view = self.settle("Файлы в порядке")
+        self.check_view(view, detail="Версия 1.2.0", ok=True)
+        self.shot("verified")
+
+        world = os.path.join(self.games("stable"), "1.2.0", "data", "world.pak")
+        with open(world, "r+b") as f:
+            f.seek(12345)
+            byte = f.read(1)
+            f.seek(12345)
+            f.write(bytes([byte[0] ^ 1]))
+        self.setting("#verify")
+        view = self.settle("Лаунчер")
+        self.check_view(view, detail="Повреждён файл data/world.pak")
+        self.shot("damaged")
+        with open(world, "r+b") as f:
+            f.seek(12345)
+            f.write(byte)
+
+    def roll_back(self):
+        self.setting("#rollback")
+        view = self.settle("Вернули предыдущую версию")
+        self.check_view(view, detail="Автоустановка отключена", ok=True, background="no")
+        state = self.state("stable")
+        expect(state == {"current": "1.1.0", "previous": "1.2.0", "newest": "1.2.0"}, "after rollback: %s" % state)
+        self.shot("rolled-back")
+
+    def failed_start(self):
+        self.catalogue = self.releases.publish("stable", "1.3.0", self.v4, "Сбой", "Эта версия не запускается.")
+        self.refresh_to("1.3.0", "Сбой")
+        self.click("#action")
+        self.settle("Готово к запуску")
+        self.check_installed("stable", "1.3.0", self.v4, "1.1.0")
+
+        before = len(self.played_lines())
+        self.click("#action")
+        view = self.settle("Лаунчер")
+        self.check_view(view, detail=CRASH_MESSAGE, background="no")
+        lines = self.played_lines()[before:]
+        expect(lines == ["1.3.0 " + os.path.join(self.games("stable"), "1.3.0")], "the crashing game's runs: %s" % lines)
+        state = self.state("stable")
+        expect(state == {"current": "1.1.0", "previous": "1.3.0", "newest": "1.3.0"}, "after the crash: %s" % state)
+        self.shot("crash-restored")
+
+    def on_beta(self):
+        self.setting("#channel option[value='beta']")
+        view = self.settle("Вышла версия 1.5.0")
+        self.check_view(view, channel="beta", action="Установить", title="Тестовая сборка")
+        self.shot("beta-found")
+        self.click("#action")
+        view = self.settle("Готово к запуску")
+        self.check_view(view, detail="Версия 1.5.0" + SEP + "Загружено " + mib(len(self.beta["data/world.pak"])
+                                                                                + len(self.beta["talvenor.x86_64"])))
+        self.check_installed("beta", "1.5.0", self.beta, None)
+        self.play("beta-1.5.0", "beta")
+        self.shot("beta-played")
+        expect(self.state("stable")["current"] == "1.1.0", "the beta channel touched stable")
+
+
+class ItchFlow(Flow):
+    """A build without a release server, started from a directory that holds
+    an older game: it asks the itch.io stand-in and offers the download."""
+
+    def __init__(self, ctx):
+        home = os.path.join(ctx.work, "itch-game")
+        os.makedirs(home)
+        binary = os.path.join(home, "talvenor-launcher")
+        shutil.copy2(ctx.args.itch_launcher, binary)
+        with open(os.path.join(home, "talvenor.x86_64"), "wb") as f:
+            f.write(game_script("itch-1.3.0"))
+        os.chmod(os.path.join(home, "talvenor.x86_64"), 0o755)
+        with open(os.path.join(home, "talvenor.version"), "w") as f:
+            f.write("1.3.0\n")
+        self.game_dir = home
+        super().__init__(ctx, "itch", binary, os.path.join(ctx.work, "data-itch"))
+
+    def run(self):
+        self.start()
+        view = self.settle("Доступна версия 1.4.0")
+        self.check_view(view, detail="Версия 1.3.0", action="Скачать на itch.io", later=True, explain=EXPLAIN_ITCH,
+                        channelDisabled=True, launcherPanel=False, verify=False, rollback=False)
+        expect(self.ctx.itch.queries == ["target=talvenor%2Ftalvenor&channel_name=linux"],
+               "the stand-in was asked %s" % self.ctx.itch.queries)
+        self.shot("found")
+        before = len(self.played_lines())
+        self.click("#later")
+        view = self.settle("Можно играть")
+        expect(self.played_lines()[before:] == ["itch-1.3.0 " + self.game_dir], "runs: %s" % self.played_lines())
+        self.shot("played")
+        self.close()
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True, help="the automation build with a release server")
+    parser.add_argument("--itch-launcher", required=True, help="the automation build without one")
+    parser.add_argument("--app-id", required=True, help="the builds' application id")
+    parser.add_argument("--publisher", required=True)
+    parser.add_argument("--key", required=True, help="the secret key the server build trusts")
+    parser.add_argument("--port", type=int, required=True, help="nginx's port, built into --launcher")
+    parser.add_argument("--itch-port", type=int, required=True, help="the stand-in's port, built into --itch-launcher")
+    parser.add_argument("--out", required=True)
+    ctx = Context()
+    ctx.args = parser.parse_args()
+    ctx.out = os.path.abspath(ctx.args.out)
+    ctx.shots = os.path.join(ctx.out, "screenshots")
+    ctx.shot_number = 0
+    shutil.rmtree(ctx.out, ignore_errors=True)
+    os.makedirs(ctx.shots)
+    ctx.work = tempfile.mkdtemp(prefix="talvenor-e2e-")
+    ctx.processes = harness.Processes()
+    ctx.itch = None
+    started = time.monotonic()
+    try:
+        ctx.display = harness.Display(ctx.processes, ctx.work)
+        www = os.path.join(ctx.work, "www")
+        ctx.nginx = harness.Nginx(ctx.processes, www, os.path.join(ctx.out, "nginx"), ctx.args.port, RATE)
+        ctx.releases = Releases(ctx.args.publisher, ctx.args.key, os.path.join(www, "updates"),
+                                os.path.join(ctx.work, "games"))
+        ctx.itch = harness.ItchStandIn(ctx.args.itch_port, "1.4.0")
+        ctx.driver = harness.Driver(ctx.processes, ctx.display.env, os.path.join(ctx.out, "driver.log"))
+        for flow in (ServerFlow, ItchFlow):
+            name = flow.__name__
+            begun = time.monotonic()
+            flow(ctx).run()
+            report("%s passed in %.1f s" % (name, time.monotonic() - begun))
+    finally:
+        if ctx.itch is not None:
+            ctx.itch.close()
+        ctx.processes.close()
+        shutil.rmtree(ctx.work, ignore_errors=True)
+    report("all flows passed in %.1f s; screenshots in %s" % (time.monotonic() - started, ctx.shots))
+
+
+if __name__ == "__main__":
+    # A runner stopped from outside still stops everything it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        main()
+    except AssertionError as error:
+        print("e2e: FAILED: %s" % error, file=sys.stderr)
+        sys.exit(1)
