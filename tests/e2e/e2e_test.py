@@ -229,7 +229,7 @@ class Flow:
     def check_installed(self, channel, version, files, previous):
         channel_dir = self.games(channel)
         state = self.state(channel)
-        expect(state == {"current": version, "previous": previous, "newest": state["newest"]},
+        expect(state == {"current": version, "previous": previous, "newest": version},
                "state of %s is %s" % (channel, state))
         for path, data in files.items():
             with open(os.path.join(channel_dir, version, path), "rb") as f:
