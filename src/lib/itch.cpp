@@ -82,7 +82,10 @@ Result<std::string> itch(std::string_view channel, const ItchOptions& options) {
     auto response = TRY(http.send(std::move(request)));
     TRY(response.check_status());
     std::string body = TRY(response.read_all(MAX_ITCH_REPLY_SIZE));
+    return parse_itch_reply(body);
+}
 
+Result<std::string> parse_itch_reply(std::string_view body) {
     if (!is_utf8(body)) return Error("stream did not contain valid UTF-8");
     nlohmann::json reply;
     try {

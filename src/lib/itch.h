@@ -25,6 +25,10 @@ struct ItchOptions {
 // writes it once it has passed `number`.
 Result<std::string> itch(std::string_view channel, const ItchOptions& options = {});
 
+// The version text in the body of itch.io's reply, kept apart from the
+// request so that hostile replies can be tried without a server.
+Result<std::string> parse_itch_reply(std::string_view body);
+
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
 // becomes "+", every other byte "%XX".
 std::string form_encode(std::string_view text);
