@@ -4,9 +4,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "lib/hex.h"
 
@@ -81,18 +86,52 @@ Result<Hashed> hash_fd(int fd) {
     return out;
 }
 
+Result<void> check_file(const std::filesystem::path& dir, const Asset& file) {
+    int fd = ::open((dir / file.path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno("Нет файла " + file.path, errno);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto hashed = hash_fd(fd);
+    ::close(fd);
+    if (!hashed) return hashed.error();
+    if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
+    return {};
+}
+
+// Files are checked on up to this many threads at once, largest first, so
+// that the largest file does not end up hashing alone at the end.
+constexpr unsigned THREADS = 3;
+
 } // namespace
 
 Result<void> verify(const std::filesystem::path& dir, const Release& release) {
-    for (const Asset& file : release.files) {
-        int fd = ::open((dir / file.path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Error::from_errno("Нет файла " + file.path, errno);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        auto hashed = hash_fd(fd);
-        ::close(fd);
-        if (!hashed) return hashed.error();
-        if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
-    }
+    const std::size_t count = release.files.size();
+    std::vector<std::optional<Error>> failures(count);
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return release.files[a].size > release.files[b].size; });
+    std::atomic<std::size_t> next{0};
+    // The first failure in release order is the answer, so files after a
+    // known failure need not be read.
+    std::atomic<std::size_t> first_failed{count};
+    auto work = [&] {
+        for (std::size_t taken; (taken = next.fetch_add(1)) < count;) {
+            std::size_t i = order[taken];
+            if (i > first_failed.load()) continue;
+            auto checked = check_file(dir, release.files[i]);
+            if (checked) continue;
+            failures[i] = checked.error();
+            for (std::size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {}
+        }
+    };
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t helpers = std::min<std::size_t>({THREADS, cores, count}) - (count > 0 ? 1 : 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+    for (auto& failure : failures)
+        if (failure) return std::move(*failure);
     return {};
 }
 

@@ -50,6 +50,7 @@ TEST_F(VerifyTest, ReportsTheFirstBadFileInListOrder) {
         {"one byte longer", [&] { test::write_file(dir / "data/a.pak", "alphaX"); }, "Повреждён файл data/a.pak"},
         {"same size, other bytes", [&] { test::write_file(dir / "data/a.pak", "alphA"); }, "Повреждён файл data/a.pak"},
         {"two damaged: first wins", [&] { test::write_file(dir / "data/b.pak", "x"); test::write_file(dir / "data/a.pak", "x"); }, "Повреждён файл data/a.pak"},
+        {"largest checked first, list order still wins", [&] { test::write_file(dir / "talvenor.x86_64", "x"); test::write_file(dir / "data/a.pak", "x"); }, "Повреждён файл talvenor.x86_64"},
         {"directory in its place", [&] { std::filesystem::remove(dir / "data/b.pak"); std::filesystem::create_directory(dir / "data/b.pak"); }, "Is a directory"},
     };
     for (const auto& c : cases) {
