@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -197,7 +198,7 @@ public:
         if (next_ < file_.chunks.size()) {
             TRY(index_source());
             while (next_ < file_.chunks.size()) {
-                if (index_.contains(file_.chunks[next_].hash)) TRY(reuse_block());
+                if (index_.contains(file_.chunks[next_].hash)) TRY(reuse_run());
                 else TRY(download_run());
             }
             source_file_ = File();
@@ -255,19 +256,47 @@ private:
         return {};
     }
 
-    Result<void> reuse_block() {
-        const Chunk& block = file_.chunks[next_];
-        auto bytes = block_buffer(block.size);
-        auto whole = TRY(read_at(source_file_.fd(), bytes, index_.at(block.hash)));
-        if (!whole || digest(bytes) != block.hash) return Error("Исходный файл изменился");
-        TRY(write_at(target_.fd(), bytes, length_));
-        progress_.reused += block.size;
-        progress_.done += block.size;
-        progress_.phase = "Собираем игру";
-        TRY(report_(progress_));
-        length_ += block.size;
-        write_behind();
-        ++next_;
+    // Up to this many consecutive reusable blocks are read and hashed side by
+    // side; they are then checked, written and reported one by one, in the
+    // order and with the errors of a single block at a time.
+    static constexpr std::size_t REUSE_BATCH = 3;
+
+    Result<void> reuse_run() {
+        std::size_t count = 0;
+        while (count < REUSE_BATCH && next_ + count < file_.chunks.size() &&
+               index_.contains(file_.chunks[next_ + count].hash))
+            ++count;
+        if (ahead_.size() < REUSE_BATCH - 1) ahead_.resize(REUSE_BATCH - 1, std::vector<std::uint8_t>(MAX_BLOCK_SIZE));
+
+        std::array<std::span<std::uint8_t>, REUSE_BATCH> bytes;
+        std::array<std::optional<Result<bool>>, REUSE_BATCH> whole;
+        std::array<bool, REUSE_BATCH> intact{};
+        for (std::size_t j = 0; j < count; ++j) {
+            const Chunk& block = file_.chunks[next_ + j];
+            bytes[j] = j == 0 ? block_buffer(block.size) : std::span(ahead_[j - 1].data(), block.size);
+            whole[j] = read_at(source_file_.fd(), bytes[j], index_.at(block.hash));
+        }
+        auto check = [&](std::size_t j) {
+            intact[j] = *whole[j] && **whole[j] && digest(bytes[j]) == file_.chunks[next_ + j].hash;
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t j = 1; j < count; ++j) helpers.emplace_back(check, j);
+        check(0);
+        for (std::thread& helper : helpers) helper.join();
+
+        for (std::size_t j = 0; j < count; ++j) {
+            const Chunk& block = file_.chunks[next_];
+            if (!*whole[j]) return whole[j]->error();
+            if (!intact[j]) return Error("Исходный файл изменился");
+            TRY(write_at(target_.fd(), bytes[j], length_));
+            progress_.reused += block.size;
+            progress_.done += block.size;
+            progress_.phase = "Собираем игру";
+            TRY(report_(progress_));
+            length_ += block.size;
+            write_behind();
+            ++next_;
+        }
         return {};
     }
 
@@ -321,6 +350,7 @@ private:
 
     File target_;
     File source_file_;
+    std::vector<std::vector<std::uint8_t>> ahead_; // buffers of reuse_run beyond the shared one
     std::unordered_map<std::string, std::uint64_t> index_;
     std::uint64_t length_ = 0; // bytes of good blocks at the start of the target
     std::size_t next_ = 0;     // the first block not yet in place
