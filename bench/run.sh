@@ -421,4 +421,9 @@ fi
 
 python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" > "$WORK/table.md"
 cat "$WORK/table.md"
+# The documented figures are those of the last full run.
+if [[ -z ${BENCH_ONLY:-} ]]; then
+    gnuplot -e "table='$WORK/table.tsv'; out='$ROOT/docs/performance.png'" "$SCEN/plot.gp"
+    python3 "$SCEN/docs.py" "$ROOT/docs/performance.md" "$WORK/table.md"
+fi
 say "bench: table in $WORK/table.md, figures of every run in $RESULTS"
