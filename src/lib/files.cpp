@@ -54,6 +54,16 @@ Result<void> save(const fs::path& path, std::string_view bytes, Durability durab
         ::unlink(temp.c_str());
         return Error::from_errno(code);
     }
+    if (durability == Durability::flushed) return sync_directory(dir);
+    return {};
+}
+
+Result<void> sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    int code = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (code != 0) return Error::from_errno(code);
     return {};
 }
 

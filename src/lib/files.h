@@ -11,7 +11,7 @@
 namespace talvenor {
 
 enum class Durability {
-    flushed,   // fsync before the rename: the new file survives a power cut
+    flushed,   // fsync before the rename and of the directory after it: the new file survives a power cut
     unflushed, // rename only: readers see old or new, a crash may keep the old
 };
 
@@ -20,6 +20,10 @@ enum class Durability {
 // rename over the target. The temporary file is removed on every failure.
 Result<void> save(const std::filesystem::path& path, std::string_view bytes,
                   Durability durability = Durability::flushed);
+
+// Flushes a directory's entries to disk: the names created, renamed or
+// removed in it survive a power cut only after this.
+Result<void> sync_directory(const std::filesystem::path& dir);
 
 // Writes every byte to a descriptor, retrying short and interrupted writes.
 Result<void> write_all(int fd, std::string_view bytes);

@@ -204,8 +204,10 @@ public:
             source_file_ = File();
             index_.clear();
         }
-        if (::fsync(target_.fd()) != 0) return Error::from_errno(errno);
+        // The mode is flushed with the data: after a power cut the game
+        // must still be executable.
         if (executable && ::fchmod(target_.fd(), 0755) != 0) return Error::from_errno(errno);
+        if (::fsync(target_.fd()) != 0) return Error::from_errno(errno);
         return target_.close();
     }
 
@@ -372,6 +374,34 @@ Result<void> prepare_staging(const fs::path& channel_dir, const fs::path& stagin
     return ensure_dirs(staging);
 }
 
+Result<void> sync_tree(const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec)) TRY(sync_directory(it->path()));
+    if (ec) return Error(ec.message());
+    return sync_directory(dir);
+}
+
+// A crash after the rename of the staging directory and before the state
+// file's commit leaves a finished version directory that no state names;
+// it becomes the staging directory again so that nothing is fetched twice.
+Result<void> adopt_unnamed(const fs::path& channel_dir, const fs::path& staging, const State& state,
+                           const std::string& version) {
+    std::error_code ec;
+    if (fs::exists(staging, ec)) return {};
+    for (const auto& entry : fs::directory_iterator(channel_dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name != version && !name.starts_with(version + "-repair-")) continue;
+        if (name == state.current || name == state.previous || !entry.is_directory(ec)) continue;
+        if (::rename(entry.path().c_str(), staging.c_str()) != 0) return Error::from_errno(errno);
+        fs::remove(channel_dir / (name + ".json"), ec);
+        return {};
+    }
+    if (ec) return Error(ec.message());
+    return {};
+}
+
 // The name of the new version directory: the version, or when that exists
 // already (a repair), the version with a fresh "-repair-" tag.
 Result<std::string> version_dir_name(const fs::path& channel_dir, const std::string& version) {
@@ -411,6 +441,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     TRY(report(progress));
 
     std::string record = release.write();
+    TRY(adopt_unnamed(channel_dir, staging, state, release.version));
     TRY(prepare_staging(channel_dir, staging, digest(record)));
 
     std::string_view game = TRY(binary(release.platform));
@@ -425,6 +456,10 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     TRY(verify(staging, release));
     TRY(report(progress));
 
+    // Every name inside the staging directory must be on disk before the
+    // state file can point at it. The rename itself is flushed by the
+    // directory sync in the save of the release record, before the commit.
+    TRY(sync_tree(staging));
     std::string name = TRY(version_dir_name(channel_dir, release.version));
     if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0) return Error::from_errno(errno);
     std::optional<std::string> dropped = state.previous;
