@@ -25,7 +25,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> save(const fs::path& path, std::string_view bytes, Durability durability) {
+Result<void> save(const fs::path& path, std::string_view bytes, Durability durability, mode_t mode) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     fs::path temp;
@@ -43,6 +43,7 @@ Result<void> save(const fs::path& path, std::string_view bytes, Durability durab
         return error;
     };
     if (auto written = write_all(fd, bytes); !written) return fail(written.error());
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) return fail(Error::from_errno(errno));
     if (durability == Durability::flushed && ::fsync(fd) != 0) return fail(Error::from_errno(errno));
     if (::close(fd) != 0) {
         int code = errno;

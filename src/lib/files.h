@@ -2,6 +2,8 @@
 // The two ways the launcher touches small files that must survive: the
 // atomic replacement of a file and the channel lock.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,8 +20,10 @@ enum class Durability {
 // Replaces `path` by a file holding `bytes`: a temporary ".tmp" + 6 random
 // characters (mode 0600, created exclusively) in the same directory, then a
 // rename over the target. The temporary file is removed on every failure.
+// Only the publisher, whose files a web server must read, asks for another
+// final mode; it is set before the rename, so the target never has 0600.
 Result<void> save(const std::filesystem::path& path, std::string_view bytes,
-                  Durability durability = Durability::flushed);
+                  Durability durability = Durability::flushed, mode_t mode = 0600);
 
 // Flushes a directory's entries to disk: the names created, renamed or
 // removed in it survive a power cut only after this.

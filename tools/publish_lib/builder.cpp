@@ -151,19 +151,8 @@ Result<bool> store_object(const fs::path& server_dir, const std::string& name, s
     } else if (errno != ENOENT) {
         return Error::from_errno("cannot look at " + path.string(), errno);
     }
-    TRY(context(save(path, bytes, Durability::flushed), "cannot write object " + path.string()));
-    // Not yet named by any catalogue, so the short owner-only moment is harmless.
-    if (::chmod(path.c_str(), PUBLIC_MODE) != 0)
-        return Error::from_errno("cannot make " + path.string() + " readable", errno);
+    TRY(context(save(path, bytes, Durability::flushed, PUBLIC_MODE), "cannot write object " + path.string()));
     return true;
-}
-
-Result<void> sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno("cannot open " + dir.string(), errno);
-    Fd owner(fd);
-    if (::fsync(fd) != 0) return Error::from_errno("cannot flush " + dir.string(), errno);
-    return {};
 }
 
 // What the workers share: the progress of all of them, reported one at a time.
@@ -290,20 +279,10 @@ Result<std::vector<Asset>> pack_all(const std::vector<GameFile>& files, Shared& 
     return assets;
 }
 
-Result<void> write_catalogue(const fs::path& server_dir, const fs::path& path, std::string_view document) {
-    // Saved under a hidden name, opened to readers, then renamed: a reader
-    // never meets an unreadable or partial catalogue under the real name.
-    // Built by appending: g++ 12 at -O3 warns falsely on "." + name + ".".
-    std::string name = ".";
-    name.append(path.filename().string()).append(".").append(TRY(random_letters(6)));
-    fs::path staged = server_dir / name;
-    TRY(context(save(staged, document, Durability::flushed), "cannot write " + staged.string()));
-    if (::chmod(staged.c_str(), PUBLIC_MODE) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(staged.c_str());
-        return Error::from_errno("cannot put the catalogue in place at " + path.string(), code);
-    }
-    return sync_dir(server_dir);
+Result<void> write_catalogue(const fs::path& path, std::string_view document) {
+    // The rename comes last, so a reader never meets a partial catalogue,
+    // and the temporary name starts with a dot, which the server never serves.
+    return context(save(path, document, Durability::flushed, PUBLIC_MODE), "cannot put the catalogue in place at " + path.string());
 }
 
 } // namespace
@@ -365,8 +344,8 @@ Result<Published> publish_release(const fs::path& game_dir, const fs::path& serv
                      " is already published with other content; installed launchers would not update to it "
                      "(publish a new version, or use --force)");
     // Every object must be durable under its name before a catalogue names it.
-    TRY(sync_dir(objects_dir(server_dir)));
-    TRY(write_catalogue(server_dir, out.catalogue, document));
+    TRY(context(sync_directory(objects_dir(server_dir)), "cannot flush " + objects_dir(server_dir).string()));
+    TRY(write_catalogue(out.catalogue, document));
     out.catalogue_written = true;
     out.release = std::move(release);
     return out;

@@ -76,29 +76,10 @@ Result<std::string> read_executable(const fs::path& path) {
     return bytes;
 }
 
-Result<void> sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno("cannot open " + dir.string(), errno);
-    int status = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (status != 0) return Error::from_errno("cannot flush " + dir.string(), code);
-    return {};
-}
-
-// Saved under a hidden name (never served), opened to readers, then renamed
-// over the target: a launcher never meets a partial or unreadable file.
+// The temporary name starts with a dot, which the server never serves, and
+// the final mode lets the web server read the file.
 Result<void> put_public(const fs::path& path, std::string_view bytes) {
-    std::string name = ".";
-    name.append(path.filename().string()).append(".").append(TRY(random_letters(6)));
-    fs::path staged = path.parent_path() / name;
-    TRY(context(save(staged, bytes, Durability::flushed), "cannot write " + staged.string()));
-    if (::chmod(staged.c_str(), PUBLIC_MODE) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(staged.c_str());
-        return Error::from_errno("cannot put " + path.string() + " in place", code);
-    }
-    return sync_dir(path.parent_path());
+    return context(save(path, bytes, Durability::flushed, PUBLIC_MODE), "cannot put " + path.string() + " in place");
 }
 
 std::optional<std::string> read_if_present(const fs::path& path) {
