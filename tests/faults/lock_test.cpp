@@ -38,9 +38,11 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [&] { return open_; });
     }
-    void wait_arrived() {
+    // False when nobody arrived within a minute: the front end failed
+    // before its first event.
+    bool wait_arrived() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return arrived_; });
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_; });
     }
     void open() {
         std::lock_guard lock(mutex_);
@@ -78,12 +80,14 @@ protected:
         ::unsetenv("XDG_DATA_HOME");
     }
 
-    // The game waits for the file "go" in the data directory, for at most
-    // ten seconds, so a test can hold it running.
+    // The game makes the file "running" in the data directory, then waits
+    // for the file "go" there, for at most ten seconds, so a test can hold
+    // it running.
     Release publish(const std::string& version, const std::string& channel = "stable") {
         fs::path game = root / ("game-" + channel + "-" + version);
         std::string go = (root / "go").string();
-        test::write_file(game / "talvenor.x86_64", "#!/bin/sh\ni=0\nwhile [ ! -e '" + go +
+        test::write_file(game / "talvenor.x86_64", "#!/bin/sh\n: > '" + (root / "running").string() +
+                                                        "'\ni=0\nwhile [ ! -e '" + go +
                                                         "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n");
         test::write_file(game / "data/world.pak", test::seeded_text(3 << 20, std::hash<std::string>{}(version)));
         return test::make_release(game, server, {version, channel, "linux", "Выпуск", "Заметки"}, key).release;
@@ -132,7 +136,10 @@ TEST_F(TwoFrontEnds, ASecondOneIsRefusedWhileAnUpdateRunsAndTheUpdateEndsWhole) 
                quiet.open_url};
     std::string first_reply;
     std::thread running([&] { first_reply = reply("apply", first); });
-    gate.wait_arrived();
+    if (!gate.wait_arrived()) {
+        running.join();
+        FAIL() << first_reply;
+    }
 
     for (const char* op : {"apply", "verify", "rollback", "play"}) {
         SCOPED_TRACE(op);
@@ -161,10 +168,12 @@ TEST_F(TwoFrontEnds, AGameRunHoldsTheChannelAndAnotherChannelInstallsMeanwhile) 
 
     std::string played;
     std::thread game([&] { played = reply("play", quiet); });
-    // The game holds the lock from before it starts until it ends; wait for
-    // the lock to be taken.
-    for (int i = 0; i < 1000 && reply("verify", quiet) != BUSY; ++i)
+    // The game holds the lock from before it starts until it ends. Asking
+    // for the lock to see whether play has it could take it from play.
+    for (int i = 0; i < 2000 && !fs::exists(root / "running"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(root / "running"));
+    EXPECT_EQ(reply("verify", quiet), BUSY);
 
     EXPECT_EQ(reply("apply", quiet), BUSY);
     EXPECT_EQ(reply("play", quiet), BUSY);
