@@ -64,7 +64,9 @@ Result<void> sync_directory(const fs::path& dir) {
     if (fd < 0) return Error::from_errno(errno);
     int code = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    if (code != 0) return Error::from_errno(code);
+    // Some file systems cannot flush a directory at all; the rename is then
+    // as durable as they make it.
+    if (code != 0 && code != EINVAL && code != ENOTSUP) return Error::from_errno(code);
     return {};
 }
 
