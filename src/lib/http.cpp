@@ -433,6 +433,10 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buffer) {
 
 Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
     std::string body;
+    // Room for the whole limit at once: growing by doubling would hold the
+    // old and the new copy together, twice the limit at its peak. Pages of
+    // the reserve that the body never reaches are never touched.
+    body.reserve(max_bytes);
     constexpr std::size_t STEP = 64 * 1024;
     while (body.size() < max_bytes) {
         std::size_t at = body.size();

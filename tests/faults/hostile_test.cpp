@@ -484,9 +484,9 @@ TEST_F(HostileTest, LauncherFileFaultsEndInTheirMessage) {
         std::string answer = reply("launcher_update");
         std::uint64_t grown = peak() - base;
         worst = std::max(worst, grown);
-        // Within three times the 64 MiB archive limit: an endless archive
-        // is read into a string that grows by doubling up to the limit.
-        EXPECT_LT(grown, bound(std::uint64_t{192} << 20)) << "peak memory";
+        // Within half again the 64 MiB archive limit: an endless archive
+        // fills its reserved buffer up to the limit and no further.
+        EXPECT_LT(grown, bound(std::uint64_t{96} << 20)) << "peak memory";
         std::set<std::string> left;
         for (const auto& [path, hash] : files_below(data / "launcher")) left.insert(path);
         if (c.error.empty()) {
