@@ -421,8 +421,10 @@ Result<std::size_t> HttpResponse::read(char* data, std::size_t size) {
         session.room = 0;
         session.filled = 0;
         if (!driven) return std::move(driven).error();
-        if (got < want && session.done && session.result != CURLE_OK) return session.transport_error();
     }
+    // A body cut short by the transport is an error, also when the bytes
+    // that came before it were already held from an earlier read.
+    if (got < want && session.done && session.result != CURLE_OK) return session.transport_error();
     session.left -= got;
     return got;
 }
