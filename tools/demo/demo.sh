@@ -124,7 +124,7 @@ say "building the launcher for $URL/updates in $BUILD"
 configure -DTALVENOR_SERVER_URL="$URL/updates" -DTALVENOR_SERVER_KEY="$public_key" \
     -DTALVENOR_SITE_URL="$URL/"
 cmake --build "$BUILD" -j "$JOBS" --target talvenor-launcher talvenor-publish \
-    talvenor-demo-game talvenor-demo-game-crashing talvenor-demo-data talvenor-demo-manifest
+    talvenor-demo-game talvenor-demo-game-crashing talvenor-demo-data
 LAUNCHER=$BUILD/src/main/talvenor-launcher
 GAME_BIN=$BUILD/tools/demo/game
 
@@ -206,18 +206,8 @@ release 1.2.0 beta "Демо: бета" \
 # The server offers the launcher the demo runs, so the launcher's own check
 # answers "up to date".
 launcher_version=$(sed -n 's/.*LAUNCHER_VERSION = "\([0-9.]*\)".*/\1/p' "$BUILD/src/lib/generated/build_config.h")
-python3 - "$LAUNCHER" "$SERVER/download/talvenor-launcher-linux.zip" <<'EOF'
-import sys, zipfile
-entry = zipfile.ZipInfo("talvenor-launcher", date_time=(2025, 12, 1, 0, 0, 0))
-entry.external_attr = 0o100755 << 16
-entry.compress_type = zipfile.ZIP_DEFLATED
-with open(sys.argv[1], "rb") as source, zipfile.ZipFile(sys.argv[2] + ".tmp", "w") as archive:
-    archive.writestr(entry, source.read())
-EOF
-mv "$SERVER/download/talvenor-launcher-linux.zip.tmp" "$SERVER/download/talvenor-launcher-linux.zip"
-"$BUILD/tools/demo/talvenor-demo-manifest" --key "$KEY" --version "$launcher_version" \
-    --archive "$SERVER/download/talvenor-launcher-linux.zip" > "$SERVER/download/launcher.signed.tmp"
-mv "$SERVER/download/launcher.signed.tmp" "$SERVER/download/launcher.signed"
+publish launcher --key "$KEY" --server "$SERVER" --version "$launcher_version" \
+    --executable "$LAUNCHER" --force >/dev/null
 
 # A stand-in for the game's site, so that its links and the usage collector
 # stay on this machine.
