@@ -22,24 +22,7 @@ MiB=1048576
 say() { printf '%s\n' "$*" >&2; }
 wanted() { [[ " $ONLY " == *" $1 "* ]]; }
 
-# The same installer of Debian packages as ./run's.
-need() {
-    local wanted=() missing=() p
-    for list in "$@"; do
-        while read -r p; do
-            [[ -z $p || $p == \#* ]] || wanted+=("$p")
-        done < "deps/$list.txt"
-    done
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-    done
-    ((${#missing[@]})) || return 0
-    say "Installing: ${missing[*]}"
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+source "$ROOT/deps/need.sh"
 
 need build test bench
 

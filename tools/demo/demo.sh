@@ -57,25 +57,7 @@ fi
 
 say() { printf '\033[1mdemo:\033[0m %s\n' "$*" >&2; }
 
-# The same package check as ./run's: the Debian packages of the given
-# deps/*.txt lists that are not installed yet, through sudo when not root.
-need() {
-    local wanted=() missing=() p list
-    for list in "$@"; do
-        while read -r p; do
-            [[ -z $p || $p == \#* ]] || wanted+=("$p")
-        done < "$ROOT/deps/$list.txt"
-    done
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-    done
-    ((${#missing[@]})) || return 0
-    say "installing ${missing[*]}"
-    local sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+source "$ROOT/deps/need.sh"
 
 # True while something accepts connections on 127.0.0.1:$1.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
