@@ -13,25 +13,15 @@
 #include <fstream>
 #include <vector>
 
+#include "data.h"
 #include "lib/verify.h"
 
 namespace talvenor {
 namespace {
 
-constexpr std::size_t SIZE = std::size_t{1} << 30;
+constexpr std::size_t SIZE = bench::GIB;
 
-const std::vector<std::uint8_t>& data() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        std::vector<std::uint8_t> out(SIZE);
-        std::uint64_t x = 0x243f6a8885a308d3ULL;
-        for (std::size_t i = 0; i < SIZE; i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(&out[i], &x, 8);
-        }
-        return out;
-    }();
-    return bytes;
-}
+const std::vector<std::uint8_t>& data() { return bench::gib_of_data(); }
 
 struct BigFile {
     std::filesystem::path path = std::filesystem::temp_directory_path() / ("talvenor-bench-" + std::to_string(getpid()));
