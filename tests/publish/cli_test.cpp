@@ -6,44 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "publish/game.h"
+#include "publish/program.h"
 #include "support/fixtures.h"
-
-extern char** environ;
 
 namespace talvenor::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the real program with standard output and error captured in files;
-// standard error is not a terminal, so no progress bar is drawn.
-Outcome run(const TempDir& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), TALVENOR_PUBLISH_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    Outcome result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_file(dir / "out");
-    result.err = read_file(dir / "err");
-    return result;
-}
 
 TEST(Cli, UsageErrorsExitWithTwo) {
     struct Case {
@@ -63,7 +32,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Outcome result = run(dir, c.args);
+        Outcome result = run_publisher(dir, c.args);
         EXPECT_EQ(result.status, 2) << c.name;
         EXPECT_NE(result.err.find(c.err), std::string::npos) << c.name << ": " << result.err;
         EXPECT_TRUE(result.out.empty()) << c.name;
@@ -73,7 +42,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 TEST(Cli, HelpGoesToStandardOutput) {
     TempDir dir;
     for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"release", "--help"}, {"verify", "-h"}}) {
-        Outcome result = run(dir, args);
+        Outcome result = run_publisher(dir, args);
         EXPECT_EQ(result.status, 0) << args[0];
         EXPECT_NE(result.out.find("Usage: talvenor-publish"), std::string::npos) << args[0];
     }
@@ -84,7 +53,7 @@ TEST(Cli, KeygenReleaseVerify) {
     write_game(game.path(), 2);
     fs::path key = dir / "release.key";
 
-    Outcome keygen = run(dir, {"keygen", "--key", key.string()});
+    Outcome keygen = run_publisher(dir, {"keygen", "--key", key.string()});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     ASSERT_EQ(keygen.out.size(), 65u) << keygen.out; // 64 hexadecimal digits and a line end
     std::string public_key = keygen.out.substr(0, 64);
@@ -93,33 +62,33 @@ TEST(Cli, KeygenReleaseVerify) {
     ASSERT_EQ(::stat(key.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    Outcome again = run(dir, {"keygen", "--key", key.string()});
+    Outcome again = run_publisher(dir, {"keygen", "--key", key.string()});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
 
-    Outcome shown = run(dir, {"public-key", "--key", key.string()});
+    Outcome shown = run_publisher(dir, {"public-key", "--key", key.string()});
     EXPECT_EQ(shown.out, keygen.out);
 
     write_file(dir / "notes.md", "Новые подземелья");
-    Outcome release = run(dir, {"release", "--key", key.string(), "--game", game.path().string(), "--server",
+    Outcome release = run_publisher(dir, {"release", "--key", key.string(), "--game", game.path().string(), "--server",
                             server.path().string(), "--version", "1.0.0", "--channel", "beta", "--title", "Зима",
                             "--notes-file", (dir / "notes.md").string()});
     ASSERT_EQ(release.status, 0) << release.err;
     EXPECT_NE(release.out.find("beta-linux.signed 1.0.0: 3 files"), std::string::npos) << release.out;
     EXPECT_TRUE(release.err.empty()) << release.err;
 
-    Outcome verify = run(dir, {"verify", "--server", server.path().string(), "--public-key", public_key});
+    Outcome verify = run_publisher(dir, {"verify", "--server", server.path().string(), "--public-key", public_key});
     EXPECT_EQ(verify.status, 0) << verify.err;
     EXPECT_NE(verify.out.find("all good"), std::string::npos) << verify.out;
 
     fs::remove(game / "talvenor.x86_64");
-    Outcome refused = run(dir, {"release", "--key", key.string(), "--game", game.path().string(), "--server",
+    Outcome refused = run_publisher(dir, {"release", "--key", key.string(), "--game", game.path().string(), "--server",
                             server.path().string(), "--version", "1.0.1", "--channel", "beta", "--title", "t",
                             "--notes", "n"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("has no game executable talvenor.x86_64"), std::string::npos) << refused.err;
 
-    Outcome other_key = run(dir, {"verify", "--server", server.path().string(), "--public-key", std::string(64, '1')});
+    Outcome other_key = run_publisher(dir, {"verify", "--server", server.path().string(), "--public-key", std::string(64, '1')});
     EXPECT_EQ(other_key.status, 1);
     EXPECT_NE(other_key.err.find("signature does not verify"), std::string::npos) << other_key.err;
 }

@@ -15,11 +15,10 @@
 #include "self_update/archive.h"
 #include "self_update/manifest.h"
 #include "self_update/stage.h"
+#include "publish/program.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 #include "support/publishing.h"
-
-extern char** environ;
 
 namespace talvenor::test {
 namespace {
@@ -205,34 +204,6 @@ TEST(EndToEnd, TheLauncherStagesAPublishedLauncherUpdate) {
     EXPECT_EQ(read_file(unpacked / "talvenor-launcher"), executable);
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun run_program(const TempDir& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), TALVENOR_PUBLISH_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    ProgramRun result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_file(dir / "out");
-    result.err = read_file(dir / "err");
-    return result;
-}
-
 TEST(LauncherCli, PublishesAndReportsFailuresWithTheirStatus) {
     TempDir dir;
     auto made = publish::create_key_file(dir / "key");
@@ -261,7 +232,7 @@ TEST(LauncherCli, PublishesAndReportsFailuresWithTheirStatus) {
          nullptr},
     };
     for (const auto& c : cases) {
-        ProgramRun result = run_program(dir, c.args);
+        Outcome result = run_publisher(dir, c.args);
         EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
         if (c.out) EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << result.out;
         else EXPECT_TRUE(result.out.empty()) << c.name << ": " << result.out;
