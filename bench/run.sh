@@ -209,7 +209,7 @@ list_files() { (cd "$1" && find . -type f | sort | sed 's|^\./||'); }
 
 if wanted micro; then
     say "bench: micro-benchmarks (cut search, digest, verify, catalogue)"
-    "$BUILD/bench/lib_bench" --benchmark_filter='BM_cut|BM_memory_sum|BM_digest_memory|BM_verify_file|BM_openssl_dgst_file|BM_sha256sum_file|BM_read_validate' \
+    "$BUILD/bench/lib_bench" --benchmark_filter='BM_cut|BM_memory_sum|BM_gear_lookups|BM_digest_memory|BM_verify_file|BM_openssl_dgst_file|BM_sha256sum_file|BM_read_validate' \
         --benchmark_repetitions="$RUNS" --benchmark_format=json --benchmark_out="$RUN/lib.json" \
         --benchmark_out_format=json > /dev/null
     python3 "$SCEN/gbench.py" micro "$RUN/lib.json" >> "$RESULTS"

@@ -1,6 +1,6 @@
 // Cut search throughput over 1 GiB in memory: the fast search, the plain
-// step-by-step rule, and a plain sum of the same bytes as the ceiling that
-// memory bandwidth sets.
+// step-by-step rule, and two ceilings: a plain sum of the same bytes, which
+// memory bandwidth sets, and the gear lookups alone, which the core sets.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 
 #include "data.h"
 #include "lib/chunker.h"
+#include "lib/chunker_gear.h"
 
 namespace talvenor {
 namespace {
@@ -49,9 +50,39 @@ void BM_memory_sum(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SIZE));
 }
 
+// Every exact search of this rule must at least look up each byte it hashes
+// in the gear table and add the entry in. These are the same bytes the cut
+// search hashes (from the minimum length to each cut), looked up with no
+// chain between steps and no test: what the cut search would cost if the
+// search itself were free.
+void BM_gear_lookups(benchmark::State& state) {
+    const std::span<const std::uint8_t> bytes = data();
+    static const std::vector<std::pair<std::size_t, std::size_t>> hashed = [&] {
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        for (std::size_t pos = 0; pos < bytes.size();) {
+            const std::size_t length = cut(bytes.subspan(pos, std::min(MAX_CUT, bytes.size() - pos))).length;
+            if (length > MIN_CUT) ranges.emplace_back(pos + MIN_CUT, pos + (length & ~std::size_t{3}));
+            pos += length;
+        }
+        return ranges;
+    }();
+    const std::uint64_t* gear = gear::GEAR.data();
+    for (auto _ : state) {
+        std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (const auto& [from, to] : hashed) {
+            const std::uint8_t* p = bytes.data() + from;
+            const std::uint8_t* const stop = bytes.data() + to;
+            for (; p != stop; p += 4) s0 += gear[p[0]], s1 += gear[p[1]], s2 += gear[p[2]], s3 += gear[p[3]];
+        }
+        benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SIZE));
+}
+
 BENCHMARK(BM_cut)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_cut_scalar)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_memory_sum)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_gear_lookups)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 } // namespace
 } // namespace talvenor

@@ -10,6 +10,7 @@ MICRO = {
     "BM_cut": ("cut", "cut (several positions)", "GB_s", "rate"),
     "BM_cut_scalar": ("cut", "cut_scalar (plain rule)", "GB_s", "rate"),
     "BM_memory_sum": ("cut", "memory sum (limit)", "GB_s", "rate"),
+    "BM_gear_lookups": ("cut", "gear lookups alone (floor)", "GB_s", "rate"),
     "BM_digest_memory": ("digest", "digest (memory)", "GB_s", "rate"),
     "BM_verify_file": ("digest", "verify (cached file)", "GB_s", "rate"),
     "BM_openssl_dgst_file": ("digest", "openssl dgst -sha256", "GB_s", "rate"),

@@ -43,14 +43,20 @@ def main():
     def ratio(a, b):
         return f"{a / b:.2f}" if a is not None and b else ""
 
-    # 1. cut search
+    # 1. cut search: against the bandwidth of memory and against the table
+    # lookups every exact search of the rule must make
     limit = get("cut", "memory sum (limit)", "GB_s")
-    for subject in ("cut (several positions)", "cut_scalar (plain rule)", "memory sum (limit)"):
+    floor = get("cut", "gear lookups alone (floor)", "GB_s")
+    for subject in ("cut (several positions)", "cut_scalar (plain rule)", "gear lookups alone (floor)", "memory sum (limit)"):
         v = get("cut", subject, "GB_s")
         if v is not None:
             target = "≥ 4 GB/s" if subject.startswith("cut (") else ""
-            row("1 cut search, 1 GiB in memory", subject, "GB/s", f"{v:.2f}",
-                ratio(v, limit) + (" of memory sum" if subject != "memory sum (limit)" else ""), target,
+            ratios = []
+            if subject.startswith("cut"):
+                ratios.append(ratio(v, floor) + " of lookups")
+            if subject != "memory sum (limit)":
+                ratios.append(ratio(v, limit) + " of memory sum")
+            row("1 cut search, 1 GiB in memory", subject, "GB/s", f"{v:.2f}", ", ".join(ratios), target,
                 n("cut", subject, "GB_s"))
     # 2. digest
     peer = get("digest", "openssl dgst -sha256", "GB_s")
