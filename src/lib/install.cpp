@@ -18,6 +18,7 @@
 #include "lib/feed.h"
 #include "lib/files.h"
 #include "lib/json_text.h"
+#include "lib/packed_release.h"
 #include "lib/paths.h"
 #include "lib/random.h"
 #include "lib/state.h"
@@ -116,14 +117,14 @@ public:
     void add(std::uint64_t offset, std::uint32_t length) {
         {
             std::lock_guard guard(mutex_);
-            blocks_.push_back({offset, length, {}});
+            blocks_.push_back({offset, length, false, {}});
         }
         wake_.notify_one();
     }
 
     // Hashes what is left on this thread too and fills `index` in file
     // order, so a later occurrence of the same bytes replaces an earlier one.
-    void finish(std::unordered_map<std::string, std::uint64_t>& index) {
+    void finish(std::unordered_map<HashBytes, std::uint64_t, HashBytesHasher>& index) {
         {
             std::lock_guard guard(mutex_);
             closed_ = true;
@@ -131,15 +132,16 @@ public:
         wake_.notify_all();
         work();
         stop();
-        for (Entry& entry : blocks_)
-            if (!entry.hash.empty()) index[std::move(entry.hash)] = entry.offset;
+        for (const Entry& entry : blocks_)
+            if (entry.hashed) index[entry.hash] = entry.offset;
     }
 
 private:
     struct Entry {
         std::uint64_t offset;
         std::uint32_t length;
-        std::string hash;
+        bool hashed;
+        HashBytes hash;
     };
 
     void work() {
@@ -153,9 +155,11 @@ private:
             guard.unlock();
             auto bytes = std::span(buffer.data(), entry.length);
             auto whole = read_at(fd_, bytes, entry.offset);
-            std::string hash = whole && *whole ? digest(bytes) : std::string();
+            std::optional<HashBytes> hash;
+            if (whole && *whole) hash = hash_bytes(digest(bytes));
             guard.lock();
-            entry.hash = std::move(hash);
+            entry.hashed = hash.has_value();
+            if (hash) entry.hash = *hash;
         }
     }
 
@@ -183,7 +187,7 @@ private:
 // One file of the release, brought into the staging directory.
 class FileJob {
 public:
-    FileJob(const Asset& file, const fs::path& target, const std::optional<fs::path>& source, Feed& feed,
+    FileJob(const PackedAsset& file, const fs::path& target, const std::optional<fs::path>& source, Feed& feed,
             Progress& progress, const Reporter& report, std::vector<std::uint8_t>& buffer)
         : file_(file), target_path_(target), source_(source), feed_(feed), progress_(progress), report_(report),
           buffer_(buffer) {}
@@ -198,7 +202,7 @@ public:
         if (next_ < file_.chunks.size()) {
             TRY(index_source());
             while (next_ < file_.chunks.size()) {
-                if (index_.contains(file_.chunks[next_].hash)) TRY(reuse_run());
+                if (indexed(file_.chunks[next_])) TRY(reuse_run());
                 else TRY(download_run());
             }
             source_file_ = File();
@@ -214,6 +218,9 @@ public:
 private:
     std::span<std::uint8_t> block_buffer(std::uint32_t size) { return std::span(buffer_.data(), size); }
 
+    // The index holds digests only, which a block with an odd hash text never equals.
+    bool indexed(const PackedBlock& block) const { return block.odd == 0 && index_.contains(block.hash); }
+
     // Starts writeback of the last full window; a hint only, so its failure
     // is left to the fsync to report.
     void write_behind() {
@@ -228,10 +235,10 @@ private:
     // A staged file holds good blocks from its start, possibly followed by
     // a torn or damaged block from an interrupted run; keep what verifies.
     Result<void> keep_blocks_in_place() {
-        for (const Chunk& block : file_.chunks) {
+        for (const PackedBlock& block : file_.chunks) {
             auto bytes = block_buffer(block.size);
             auto whole = read_at(target_.fd(), bytes, length_);
-            if (!whole || !*whole || digest(bytes) != block.hash) break;
+            if (!whole || !*whole || !block.matches(digest(bytes))) break;
             length_ += block.size;
             ++next_;
             progress_.done += block.size;
@@ -265,8 +272,7 @@ private:
 
     Result<void> reuse_run() {
         std::size_t count = 0;
-        while (count < REUSE_BATCH && next_ + count < file_.chunks.size() &&
-               index_.contains(file_.chunks[next_ + count].hash))
+        while (count < REUSE_BATCH && next_ + count < file_.chunks.size() && indexed(file_.chunks[next_ + count]))
             ++count;
         if (ahead_.size() < REUSE_BATCH - 1) ahead_.resize(REUSE_BATCH - 1, std::vector<std::uint8_t>(MAX_BLOCK_SIZE));
 
@@ -274,12 +280,12 @@ private:
         std::array<std::optional<Result<bool>>, REUSE_BATCH> whole;
         std::array<bool, REUSE_BATCH> intact{};
         for (std::size_t j = 0; j < count; ++j) {
-            const Chunk& block = file_.chunks[next_ + j];
+            const PackedBlock& block = file_.chunks[next_ + j];
             bytes[j] = j == 0 ? block_buffer(block.size) : std::span(ahead_[j - 1].data(), block.size);
             whole[j] = read_at(source_file_.fd(), bytes[j], index_.at(block.hash));
         }
         auto check = [&](std::size_t j) {
-            intact[j] = *whole[j] && **whole[j] && digest(bytes[j]) == file_.chunks[next_ + j].hash;
+            intact[j] = *whole[j] && **whole[j] && file_.chunks[next_ + j].matches(digest(bytes[j]));
         };
         std::vector<std::thread> helpers;
         for (std::size_t j = 1; j < count; ++j) helpers.emplace_back(check, j);
@@ -287,7 +293,7 @@ private:
         for (std::thread& helper : helpers) helper.join();
 
         for (std::size_t j = 0; j < count; ++j) {
-            const Chunk& block = file_.chunks[next_];
+            const PackedBlock& block = file_.chunks[next_];
             if (!*whole[j]) return whole[j]->error();
             if (!intact[j]) return Error("Исходный файл изменился");
             TRY(write_at(target_.fd(), bytes[j], length_));
@@ -321,17 +327,17 @@ private:
             run_end += file_.chunks[end_block].size;
             ++end_block;
         } while (end_block < file_.chunks.size() && run_end + file_.chunks[end_block].size <= object_end &&
-                 !index_.contains(file_.chunks[end_block].hash));
+                 !indexed(file_.chunks[end_block]));
 
         progress_.phase = "Загружаем";
         TRY(report_(progress_));
         auto stream = TRY(feed_.fetch(*object, length_ - object_start, run_end - object_start));
         for (; next_ < end_block; ++next_) {
-            const Chunk& block = file_.chunks[next_];
+            const PackedBlock& block = file_.chunks[next_];
             auto bytes = block_buffer(block.size);
             // A body that ends early leaves a block that cannot match its hash.
             std::size_t got = TRY(stream.read(bytes));
-            if (got != bytes.size() || digest(bytes) != block.hash) return Error("Повреждён блок загрузки");
+            if (got != bytes.size() || !block.matches(digest(bytes))) return Error("Повреждён блок загрузки");
             TRY(write_at(target_.fd(), bytes, length_));
             length_ += block.size;
             write_behind();
@@ -342,7 +348,7 @@ private:
         return {};
     }
 
-    const Asset& file_;
+    const PackedAsset& file_;
     fs::path target_path_;
     const std::optional<fs::path>& source_;
     Feed& feed_;
@@ -353,7 +359,7 @@ private:
     File target_;
     File source_file_;
     std::vector<std::vector<std::uint8_t>> ahead_; // buffers of reuse_run beyond the shared one
-    std::unordered_map<std::string, std::uint64_t> index_;
+    std::unordered_map<HashBytes, std::uint64_t, HashBytesHasher> index_;
     std::uint64_t length_ = 0; // bytes of good blocks at the start of the target
     std::size_t next_ = 0;     // the first block not yet in place
     std::uint64_t flushed_ = 0; // bytes handed to the disk by write_behind
@@ -429,7 +435,7 @@ std::string Progress::to_json() const {
 }
 
 Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
-                         const Release& release, const Reporter& report) {
+                         Release release, const Reporter& report) {
     auto held = TRY(lock(channel_dir));
     State state = TRY(State::load(channel_dir));
     TRY(release.validate(release.platform, release.channel));
@@ -440,33 +446,37 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     for (const Asset& file : release.files) progress.total += file.size;
     TRY(report(progress));
 
-    std::string record = release.write();
-    TRY(adopt_unnamed(channel_dir, staging, state, release.version));
-    TRY(prepare_staging(channel_dir, staging, digest(record)));
+    // From here on only the packed form is held: the download and the checks
+    // need every block's size and hash, not their text.
+    PackedRelease packed = PackedRelease::pack(std::move(release));
+    TRY(adopt_unnamed(channel_dir, staging, state, packed.version));
+    TRY(prepare_staging(channel_dir, staging, digest(packed.write())));
 
-    std::string_view game = TRY(binary(release.platform));
+    std::string_view game = TRY(binary(packed.platform));
     std::vector<std::uint8_t> buffer(MAX_BLOCK_SIZE);
-    for (const Asset& file : release.files) {
+    for (const PackedAsset& file : packed.files) {
         FileJob job(file, staging / file.path, source, feed, progress, report, buffer);
         TRY(job.run(file.path == game));
     }
 
     progress.phase = "Проверяем установку";
     TRY(report(progress));
-    TRY(verify(staging, release));
+    TRY(verify(staging, packed.files_only()));
     TRY(report(progress));
 
     // Every name inside the staging directory must be on disk before the
     // state file can point at it. The rename itself is flushed by the
     // directory sync in the save of the release record, before the commit.
     TRY(sync_tree(staging));
-    std::string name = TRY(version_dir_name(channel_dir, release.version));
+    std::string name = TRY(version_dir_name(channel_dir, packed.version));
     if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0) return Error::from_errno(errno);
     std::optional<std::string> dropped = state.previous;
     state.previous = state.current;
     state.current = name;
-    state.newest = release.version;
-    TRY(save(channel_dir / (name + ".json"), record));
+    state.newest = packed.version;
+    // The record is written out again only now, so that its text is not
+    // held through the whole installation.
+    TRY(save(channel_dir / (name + ".json"), packed.write()));
     TRY(state.commit(channel_dir));
     if (dropped && dropped != state.previous && *dropped != name) {
         std::error_code ec;

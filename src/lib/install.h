@@ -32,9 +32,11 @@ struct Progress {
 // Called after every step; an error stops the installation at once.
 using Reporter = std::function<Result<void>(const Progress&)>;
 
-// `source` is the playable game directory whose files may give blocks.
+// `source` is the playable game directory whose files may give blocks. The
+// release is taken over: its block strings are freed once the installation
+// has packed them, so a caller that has no further use for it moves it in.
 Result<Progress> install(const std::filesystem::path& channel_dir,
-                         const std::optional<std::filesystem::path>& source, Feed& feed, const Release& release,
+                         const std::optional<std::filesystem::path>& source, Feed& feed, Release release,
                          const Reporter& report);
 
 // The reporter of the "apply" operation: turns a pause request into the pause

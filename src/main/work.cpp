@@ -91,13 +91,14 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
             return {};
         },
         PAUSED);
-    Progress done = TRY(install(c.channel_dir, first.game_dir, server, release, std::ref(reporter)));
+    std::string version = release.version;
+    Progress done = TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter)));
 
     json record = TRY(fresh_record(c));
     record["downloaded"] = done.downloaded;
-    std::string_view kind = !first.installed ? "install" : first.version == release.version ? "repair" : "update";
+    std::string_view kind = !first.installed ? "install" : first.version == version ? "repair" : "update";
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    emit_usage(c, kind, release.version, static_cast<std::uint64_t>(seconds.count()), done.downloaded);
+    emit_usage(c, kind, version, static_cast<std::uint64_t>(seconds.count()), done.downloaded);
     return record;
 }
 

@@ -1,0 +1,77 @@
+#include "lib/packed_release.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/verify.h"
+#include "support/fixtures.h"
+#include "support/releases.h"
+
+namespace talvenor {
+namespace {
+
+// A release of two files cut into several blocks each, with escapes in its
+// texts, and one file whose block hashes are not in a digest's form.
+Release sample() {
+    Release release = test::release_of({test::asset_of("talvenor.x86_64", "game"), test::asset_of("data/пак \"1\".pak", "x")});
+    release.title = "Обновление «Вьюга»";
+    release.notes = std::string("quote\" backslash\\ \n\t \x01 end");
+    for (std::uint32_t i = 0; i < 5; ++i)
+        release.files[1].chunks.push_back({1000 + i * 123457, digest(test::seeded_text(100, i))});
+    release.files.push_back({"odd.dat", digest(std::string_view("odd")), {}, {{7, "ab"}}, 0});
+    Asset& odd = release.files.back();
+    odd.chunks = {{1, std::string(64, 'A')}, {2, digest(std::string_view("b"))}, {3, ""}, {4, "xyz\"\\"},
+                  {5, std::string(64, 'A')}};
+    return release;
+}
+
+TEST(PackedRelease, GivesBackTheSameReleaseAndTheSameRecord) {
+    struct Case {
+        const char* name;
+        Release release;
+    };
+    Release no_files = sample();
+    no_files.files.clear();
+    const Case cases[] = {
+        {"several files and odd hashes", sample()},
+        {"no files", no_files},
+        {"one small file", test::minimal_release()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackedRelease packed = PackedRelease::pack(Release(c.release));
+        EXPECT_EQ(packed.unpack(), c.release);
+        EXPECT_EQ(packed.write(), c.release.write());
+        EXPECT_EQ(packed.write().capacity(), c.release.write().size()) << "one allocation of the exact size";
+    }
+}
+
+TEST(PackedRelease, OnlyDigestsOfTheBlockMatch) {
+    Release release = sample();
+    PackedRelease packed = PackedRelease::pack(Release(release));
+    const PackedAsset& file = packed.files[1];
+    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+        EXPECT_TRUE(file.chunks[i].matches(release.files[1].chunks[i].hash));
+        EXPECT_FALSE(file.chunks[i].matches(release.files[1].chunks[(i + 1) % file.chunks.size()].hash));
+    }
+    // An uppercase hash names the same bytes, but a digest is never written so.
+    const PackedAsset& odd = packed.files[2];
+    EXPECT_FALSE(odd.chunks[0].matches(std::string(64, 'a')));
+    EXPECT_FALSE(odd.chunks[0].matches(std::string(64, 'A')));
+    EXPECT_TRUE(odd.chunks[1].matches(digest(std::string_view("b"))));
+    EXPECT_EQ(odd.odd_hashes.size(), 4u);
+}
+
+TEST(PackedRelease, KeepsOnlyFilesForTheFinalCheck) {
+    Release release = sample();
+    Release files = PackedRelease::pack(Release(release)).files_only();
+    ASSERT_EQ(files.files.size(), release.files.size());
+    for (std::size_t i = 0; i < files.files.size(); ++i) {
+        EXPECT_EQ(files.files[i].path, release.files[i].path);
+        EXPECT_EQ(files.files[i].hash, release.files[i].hash);
+        EXPECT_EQ(files.files[i].size, release.files[i].size);
+        EXPECT_TRUE(files.files[i].chunks.empty());
+    }
+}
+
+} // namespace
+} // namespace talvenor
