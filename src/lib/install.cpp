@@ -1,6 +1,9 @@
 #include "lib/install.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +383,15 @@ Result<void> prepare_staging(const fs::path& channel_dir, const fs::path& stagin
     return ensure_dirs(staging);
 }
 
+// glibc keeps freed heap pages mapped, and the catalogue's text, its parse
+// and the release's strings leave megabytes of them, more the larger the
+// game, which the download's few large buffers would not fill again.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 Result<void> sync_tree(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
@@ -449,6 +461,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     // From here on only the packed form is held: the download and the checks
     // need every block's size and hash, not their text.
     PackedRelease packed = PackedRelease::pack(std::move(release));
+    give_back_freed_memory();
     TRY(adopt_unnamed(channel_dir, staging, state, packed.version));
     TRY(prepare_staging(channel_dir, staging, digest(packed.write())));
 

@@ -56,6 +56,14 @@ std::uint64_t peak() {
     return 0;
 }
 
+// The growth of the high-water mark since `base`. The kernel's counters of a
+// process are approximate, and a process that gives memory back during the
+// call can read a mark below the one read before it: that is no growth.
+std::uint64_t grown_since(std::uint64_t base) {
+    std::uint64_t now = peak();
+    return now > base ? now - base : 0;
+}
+
 // Every file below `dir` with its content's digest.
 std::map<std::string, std::string> files_below(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -360,7 +368,7 @@ TEST_F(HostileTest, CatalogueAndObjectFaultsEndInTheirMessage) {
             continue;
         }
         EXPECT_EQ(answer, "error: " + c.error);
-        std::uint64_t grown = peak() - base;
+        std::uint64_t grown = grown_since(base);
         worst = std::max(worst, grown);
         EXPECT_LT(grown, bound(std::uint64_t{64} << 20)) << "peak memory";
         server.clear_faults();
@@ -482,7 +490,7 @@ TEST_F(HostileTest, LauncherFileFaultsEndInTheirMessage) {
         reset_peak();
         std::uint64_t base = peak();
         std::string answer = reply("launcher_update");
-        std::uint64_t grown = peak() - base;
+        std::uint64_t grown = grown_since(base);
         worst = std::max(worst, grown);
         // Within half again the 64 MiB archive limit: an endless archive
         // fills its reserved buffer up to the limit and no further.
@@ -531,7 +539,7 @@ TEST_F(HostileTest, AHostileCollectorKeepsTheEventQueued) {
         std::uint64_t base = peak();
         EXPECT_EQ(reply("stats_on"), "true");
         usage::wait_idle();
-        EXPECT_LT(peak() - base, bound(std::uint64_t{32} << 20)) << "peak memory";
+        EXPECT_LT(grown_since(base), bound(std::uint64_t{32} << 20)) << "peak memory";
         auto record = usage::load(data / "org.talvenor.Launcher/usage.json");
         ASSERT_TRUE(record);
         EXPECT_EQ(record->pending.size(), c.pending);
