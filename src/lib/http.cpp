@@ -254,6 +254,19 @@ Result<void> prepare(HttpSession& session, const HttpRequest& request) {
     return {};
 }
 
+// The body length in the response's Content-Length, unless a transfer
+// coding makes the header meaningless or it is not a plain number.
+std::optional<std::size_t> announced_length(const HttpResponse& response) {
+    auto text = response.header("Content-Length");
+    if (!text || text->empty() || text->size() > 18 || response.header("Transfer-Encoding")) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return length;
+}
+
 } // namespace
 
 std::string_view builtin_roots() { return detail::BUILTIN_ROOTS; }
@@ -435,14 +448,28 @@ Result<std::size_t> HttpResponse::read(std::span<std::uint8_t> buffer) {
 
 Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
     std::string body;
-    // Room for the whole limit at once: growing by doubling would hold the
-    // old and the new copy together, twice the limit at its peak. Pages of
-    // the reserve that the body never reaches are never touched.
-    body.reserve(max_bytes);
+    // Room for the whole body at once: growing by doubling would hold the
+    // old and the new copy together, twice the limit at its peak. The room
+    // is the length the server announces when it announces one, not the
+    // limit: glibc serves a large reserve from its own mapping, and once that
+    // is freed it keeps every later buffer up to its size, and twice that
+    // of freed heap, mapped for the rest of the process.
+    std::size_t room = max_bytes;
+    if (auto announced = announced_length(*this)) room = std::min(room, *announced);
+    body.reserve(room);
     constexpr std::size_t STEP = 64 * 1024;
     while (body.size() < max_bytes) {
         std::size_t at = body.size();
-        std::size_t step = std::min(STEP, max_bytes - at);
+        if (at >= body.capacity()) {
+            // The announced length is read; a body that goes on past it is
+            // given the whole limit, once.
+            char next = 0;
+            if (TRY(read(&next, 1)) == 0) break;
+            body.reserve(max_bytes);
+            body.push_back(next);
+            continue;
+        }
+        std::size_t step = std::min({STEP, max_bytes - at, body.capacity() - at});
         body.resize(at + step);
         auto got = read(body.data() + at, step);
         if (!got) return std::move(got).error();
