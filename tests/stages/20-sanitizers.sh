@@ -31,7 +31,9 @@ sanitizers_stage() {
     local common=(-DTALVENOR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1")
 
-    configure "$asan" "${common[@]}" -DTALVENOR_SANITIZE=address,undefined
+    # The main build runs the chunker's tests on the assembly cut search;
+    # this one runs them on the portable search.
+    configure "$asan" "${common[@]}" -DTALVENOR_SANITIZE=address,undefined -DTALVENOR_PORTABLE_CUT=ON
     local targets
     mapfile -t targets < <(sanitizer_targets "$asan")
     cmake --build "$asan" -j "$JOBS" --target "${targets[@]}"
