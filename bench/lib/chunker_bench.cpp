@@ -50,6 +50,16 @@ void BM_memory_sum(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SIZE));
 }
 
+// At -O3 g++ would vectorize this with gathers emulated one lane at a time,
+// which is slower than the plain loads being measured.
+[[gnu::noinline, gnu::optimize("no-tree-vectorize")]] std::uint64_t lookup_sum(const std::uint8_t* p,
+                                                                               const std::uint8_t* stop) {
+    const std::uint64_t* gear = gear::GEAR.data();
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (; p != stop; p += 4) s0 += gear[p[0]], s1 += gear[p[1]], s2 += gear[p[2]], s3 += gear[p[3]];
+    return s0 + s1 + s2 + s3;
+}
+
 // Every exact search of this rule must at least look up each byte it hashes
 // in the gear table and add the entry in. These are the same bytes the cut
 // search hashes (from the minimum length to each cut), looked up with no
@@ -66,15 +76,10 @@ void BM_gear_lookups(benchmark::State& state) {
         }
         return ranges;
     }();
-    const std::uint64_t* gear = gear::GEAR.data();
     for (auto _ : state) {
-        std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (const auto& [from, to] : hashed) {
-            const std::uint8_t* p = bytes.data() + from;
-            const std::uint8_t* const stop = bytes.data() + to;
-            for (; p != stop; p += 4) s0 += gear[p[0]], s1 += gear[p[1]], s2 += gear[p[2]], s3 += gear[p[3]];
-        }
-        benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+        std::uint64_t sum = 0;
+        for (const auto& [from, to] : hashed) sum += lookup_sum(bytes.data() + from, bytes.data() + to);
+        benchmark::DoNotOptimize(sum);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SIZE));
 }
