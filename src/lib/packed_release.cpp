@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "lib/hex.h"
-#include "lib/json_text.h"
+#include "lib/release_text.h"
 
 namespace talvenor {
 namespace {
@@ -34,107 +34,22 @@ std::vector<PackedBlock> pack_blocks(std::vector<Chunk>& chunks, std::vector<std
     return out;
 }
 
-std::size_t decimal_length(std::uint64_t value) {
-    std::size_t length = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++length;
-    }
-    return length;
+// A digest's digits need no escaping.
+void quoted_hash(release_text::Out& out, const HashBytes& hash) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    char text[2 + 2 * sizeof(HashBytes)];
+    char* at = text;
+    *at++ = '"';
+    for (std::uint8_t byte : hash) *at++ = DIGITS[byte >> 4], *at++ = DIGITS[byte & 15];
+    *at = '"';
+    out.raw(std::string_view(text, sizeof text));
 }
 
-// The same writer runs twice: once only counting, then appending into a
-// string reserved to that count, so the text is never copied to grow.
-class Out {
-public:
-    explicit Out(std::string* text) : text_(text) {}
-    std::size_t size() const { return size_; }
-    void raw(std::string_view piece) {
-        size_ += piece.size();
-        if (text_) *text_ += piece;
-    }
-    void number(std::uint64_t value) {
-        size_ += decimal_length(value);
-        if (text_) *text_ += std::to_string(value);
-    }
-    // Only the release's own texts, paths, file and object hashes pass
-    // here, not block hashes, so measuring by writing costs little.
-    void quoted(std::string_view value) {
-        std::string piece;
-        json::append_string(piece, value);
-        raw(piece);
-    }
-    // A digest's digits need no escaping.
-    void quoted_hash(const HashBytes& hash) {
-        size_ += 2 + 2 * hash.size();
-        if (!text_) return;
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        text_->push_back('"');
-        for (std::uint8_t byte : hash) {
-            text_->push_back(DIGITS[byte >> 4]);
-            text_->push_back(DIGITS[byte & 15]);
-        }
-        text_->push_back('"');
-    }
-
-private:
-    std::string* text_;
-    std::size_t size_ = 0;
-};
-
-void write_blocks(Out& out, const PackedAsset& file) {
-    out.raw("[");
-    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
-        const PackedBlock& block = file.chunks[i];
-        out.raw(i ? ",{\"size\":" : "{\"size\":");
-        out.number(block.size);
-        out.raw(",\"hash\":");
-        if (block.odd) out.quoted(file.odd_hashes[block.odd - 1]);
-        else out.quoted_hash(block.hash);
-        out.raw("}");
-    }
-    out.raw("]");
-}
-
-void write_objects(Out& out, const std::vector<Chunk>& objects) {
-    out.raw("[");
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        out.raw(i ? ",{\"size\":" : "{\"size\":");
-        out.number(objects[i].size);
-        out.raw(",\"hash\":");
-        out.quoted(objects[i].hash);
-        out.raw("}");
-    }
-    out.raw("]");
-}
-
-void write_release(Out& out, const PackedRelease& release) {
-    out.raw("{\"platform\":");
-    out.quoted(release.platform);
-    out.raw(",\"channel\":");
-    out.quoted(release.channel);
-    out.raw(",\"version\":");
-    out.quoted(release.version);
-    out.raw(",\"title\":");
-    out.quoted(release.title);
-    out.raw(",\"notes\":");
-    out.quoted(release.notes);
-    out.raw(",\"files\":[");
-    for (std::size_t i = 0; i < release.files.size(); ++i) {
-        const PackedAsset& file = release.files[i];
-        out.raw(i ? ",{\"path\":" : "{\"path\":");
-        out.quoted(file.path);
-        out.raw(",\"hash\":");
-        out.quoted(file.hash);
-        out.raw(",\"chunks\":");
-        write_blocks(out, file);
-        out.raw(",\"objects\":");
-        write_objects(out, file.objects);
-        out.raw(",\"size\":");
-        out.number(file.size);
-        out.raw("}");
-    }
-    out.raw("]}");
+void write_blocks(release_text::Out& out, const PackedAsset& file) {
+    release_text::sized(out, file.chunks, [&](release_text::Out& o, const PackedBlock& block) {
+        if (block.odd) o.quoted(file.odd_hashes[block.odd - 1]);
+        else quoted_hash(o, block.hash);
+    });
 }
 
 } // namespace
@@ -198,13 +113,15 @@ Release PackedRelease::unpack() const {
     return out;
 }
 
+// Written twice, counting and then into a string of that size, so that the
+// text is never copied to grow.
 std::string PackedRelease::write() const {
-    Out count(nullptr);
-    write_release(count, *this);
+    release_text::Out count(nullptr);
+    release_text::write(count, *this, write_blocks);
     std::string text;
     text.reserve(count.size());
-    Out out(&text);
-    write_release(out, *this);
+    release_text::Out out(&text);
+    release_text::write(out, *this, write_blocks);
     return text;
 }
 

@@ -6,25 +6,12 @@
 #include <unordered_set>
 
 #include "lib/hex.h"
-#include "lib/json_text.h"
 #include "lib/paths.h"
+#include "lib/release_text.h"
 #include "lib/version.h"
 
 namespace talvenor {
 namespace {
-
-void append_chunks(std::string& out, const std::vector<Chunk>& chunks) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (i) out.push_back(',');
-        out += "{\"size\":";
-        out += std::to_string(chunks[i].size);
-        out += ",\"hash\":";
-        json::append_string(out, chunks[i].hash);
-        out.push_back('}');
-    }
-    out.push_back(']');
-}
 
 // Full Unicode lowercase mapping with the root locale, so the result does not
 // depend on the player's language settings.
@@ -106,35 +93,10 @@ Result<void> check_file(const Asset& file) {
 } // namespace
 
 std::string Release::write() const {
-    std::string out;
-    out += "{\"platform\":";
-    json::append_string(out, platform);
-    out += ",\"channel\":";
-    json::append_string(out, channel);
-    out += ",\"version\":";
-    json::append_string(out, version);
-    out += ",\"title\":";
-    json::append_string(out, title);
-    out += ",\"notes\":";
-    json::append_string(out, notes);
-    out += ",\"files\":[";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const Asset& file = files[i];
-        if (i) out.push_back(',');
-        out += "{\"path\":";
-        json::append_string(out, file.path);
-        out += ",\"hash\":";
-        json::append_string(out, file.hash);
-        out += ",\"chunks\":";
-        append_chunks(out, file.chunks);
-        out += ",\"objects\":";
-        append_chunks(out, file.objects);
-        out += ",\"size\":";
-        out += std::to_string(file.size);
-        out.push_back('}');
-    }
-    out += "]}";
-    return out;
+    std::string text;
+    release_text::Out out(&text);
+    release_text::write(out, *this, [](release_text::Out& o, const Asset& file) { release_text::chunks(o, file.chunks); });
+    return text;
 }
 
 Result<void> Release::validate(std::string_view want_platform, std::string_view want_channel) const {
