@@ -19,6 +19,7 @@
 #include "lib/verify.h"
 #include "main/work.h"
 #include "support/fixtures.h"
+#include "support/front_end.h"
 #include "support/nginx.h"
 #include "support/publishing.h"
 
@@ -57,28 +58,11 @@ private:
     bool open_ = false;
 };
 
-class TwoFrontEnds : public ::testing::Test {
+class TwoFrontEnds : public test::ServedFrontEndTest {
 protected:
-    test::TempDir root;
-    fs::path server = root / "server";
     fs::path games = root / "org.talvenor.Launcher/games";
     publish::SecretKey key = test::test_key();
-    std::optional<test::Nginx> nginx;
-    Settings settings = build_settings();
-    Host quiet{[](std::string_view, std::string) {}, [](const std::string&) -> Result<void> { return {}; }};
-
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", root.path().c_str(), 1);
-        fs::create_directories(server);
-        nginx.emplace(server);
-        settings.server_url = nginx->url();
-        settings.server_key = test::test_key_hex();
-        settings.usage.collector = "http://127.0.0.1:9/measure";
-    }
-    void TearDown() override {
-        usage::wait_idle();
-        ::unsetenv("XDG_DATA_HOME");
-    }
+    Host quiet = quiet_host();
 
     // The game makes the file "running" in the data directory, then waits
     // for the file "go" there, for at most ten seconds, so a test can hold

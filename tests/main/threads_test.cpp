@@ -12,6 +12,7 @@
 #include "lib/install.h"
 #include "main/work.h"
 #include "support/fixtures.h"
+#include "support/front_end.h"
 #include "support/nginx.h"
 #include "support/publishing.h"
 #include "usage/usage.h"
@@ -21,26 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ThreadsTest : public ::testing::Test {
+class ThreadsTest : public test::ServedFrontEndTest {
 protected:
-    test::TempDir root;
-    fs::path server = root / "server";
-    std::optional<test::Nginx> nginx;
-    Host host{[](std::string_view, std::string) {}, [](const std::string&) -> Result<void> { return {}; }};
-    Settings settings = build_settings();
-
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", root.path().c_str(), 1);
-        fs::create_directories(server);
-        nginx.emplace(server);
-        settings.server_url = nginx->url();
-        settings.server_key = test::test_key_hex();
-        settings.usage.collector = "http://127.0.0.1:9/measure";
-    }
-    void TearDown() override {
-        usage::wait_idle();
-        ::unsetenv("XDG_DATA_HOME");
-    }
+    Host host = quiet_host();
 
     void publish(const std::string& version, const std::string& channel) {
         fs::path game = root / ("game-" + channel);

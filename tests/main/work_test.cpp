@@ -6,6 +6,7 @@
 #include "lib/files.h"
 #include "main/work_play.h"
 #include "support/fixtures.h"
+#include "support/front_end.h"
 #include "support/nginx.h"
 #include "support/publishing.h"
 #include "usage/usage.h"
@@ -16,9 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every call gets its own data directory and records what it opened.
-class WorkTest : public ::testing::Test {
+class WorkTest : public test::FrontEndTest {
 protected:
-    test::TempDir root;
     std::vector<std::string> opened;
     Host host{[](std::string_view, std::string) {},
               [this](const std::string& url) -> Result<void> {
@@ -26,26 +26,12 @@ protected:
                   return {};
               }};
     fs::path data = root / "org.talvenor.Launcher";
-    Settings settings = local_settings();
-    void SetUp() override { ::setenv("XDG_DATA_HOME", root.path().c_str(), 1); }
-
-    // The build's addresses, but usage events go to a port where nothing
-    // listens, so they stay queued in the usage file for the test to read.
-    static Settings local_settings() {
-        Settings s = build_settings();
-        s.usage.collector = "http://127.0.0.1:9/measure";
-        return s;
-    }
     std::vector<std::string> queued_kinds() {
         usage::wait_idle();
         std::vector<std::string> kinds;
         if (auto record = usage::load(data / "usage.json"))
             for (const auto& m : record->pending) kinds.push_back(m.kind + ":" + m.version + ":" + m.label);
         return kinds;
-    }
-    void TearDown() override {
-        usage::wait_idle();
-        ::unsetenv("XDG_DATA_HOME");
     }
     std::string reply(std::string_view op, std::string_view channel = "stable") {
         auto r = work(op, channel, host, settings);
