@@ -7,11 +7,18 @@ namespace talvenor {
 // strerror may share one buffer between threads; the description table does not.
 Error Error::from_errno(int code) {
     const char* text = strerrordesc_np(code);
-    return Error(text ? text : "Unknown error " + std::to_string(code));
+    return Error(text ? text : "Unknown error " + std::to_string(code), Kind::system, code);
 }
 
 Error Error::from_errno(std::string message, int code) {
     return Error(std::move(message), from_errno(code));
+}
+
+const Error* Error::root_code() const {
+    const Error* found = nullptr;
+    for (const Error* e = this; e; e = e->cause())
+        if (e->kind() != Kind::plain) found = e;
+    return found;
 }
 
 std::string Error::text() const {

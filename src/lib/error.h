@@ -11,9 +11,19 @@ namespace talvenor {
 
 class Error {
 public:
+    // Where a code came from, so that callers can tell causes apart by code
+    // rather than by their (English) wording.
+    enum class Kind {
+        plain,  // the launcher's own message, no code
+        system, // an errno value
+        curl,   // a CURLcode of the HTTP client
+        http,   // an HTTP status the server answered with
+    };
+
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+    Error(std::string message, Kind kind, int code) : message_(std::move(message)), kind_(kind), code_(code) {}
 
     // An error of the operating system: errno's own wording.
     static Error from_errno(int code);
@@ -22,11 +32,17 @@ public:
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    Kind kind() const { return kind_; }
+    int code() const { return code_; }
+    // The innermost error of the chain that carries a code, if any.
+    const Error* root_code() const;
     std::string text() const;
 
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    Kind kind_ = Kind::plain;
+    int code_ = 0;
 };
 
 template <class T>

@@ -58,8 +58,8 @@ struct HttpSession {
     }
 
     Error transport_error() const {
-        if (error_buffer[0] != '\0') return Error(error_buffer);
-        return Error(curl_easy_strerror(result));
+        if (error_buffer[0] != '\0') return Error(error_buffer, Error::Kind::curl, result);
+        return Error(curl_easy_strerror(result), Error::Kind::curl, result);
     }
 
     // Runs curl until `ready` holds or the transfer ends. curl_multi_poll
@@ -101,10 +101,6 @@ constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
 // worth is ever held back while the reader is not reading.
 constexpr long BUFFER_SIZE = 2 * 1024 * 1024;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -271,6 +267,11 @@ std::optional<std::size_t> announced_length(const HttpResponse& response) {
 
 std::string_view builtin_roots() { return detail::BUILTIN_ROOTS; }
 
+void http_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // --- HttpClient ---
 
 HttpClient::HttpClient(std::shared_ptr<detail::HttpSession> session) : session_(std::move(session)) {}
@@ -281,7 +282,7 @@ HttpClient::~HttpClient() = default;
 const HttpOptions& HttpClient::options() const { return session_->options; }
 
 Result<HttpClient> HttpClient::create(HttpOptions options) {
-    global_init();
+    http_init();
     auto session = std::make_shared<HttpSession>();
     session->options = std::move(options);
     session->multi = curl_multi_init();
@@ -393,7 +394,7 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
 
 Result<void> HttpResponse::check_status() const {
     if (status_ >= 400 && status_ <= 599)
-        return Error("HTTP status " + std::to_string(status_) + " for " + url_);
+        return Error("HTTP status " + std::to_string(status_) + " for " + url_, Error::Kind::http, status_);
     return {};
 }
 

@@ -134,6 +134,11 @@ private:
     std::shared_ptr<detail::HttpSession> session_;
 };
 
+// Sets up libcurl and the TLS library once per process. It is not safe to run
+// beside other threads that use them, so programs call it at the start of
+// main, before any thread exists; clients call it too, as a fallback.
+void http_init();
+
 // The root certificates built into the executable, as PEM text.
 std::string_view builtin_roots();
 
