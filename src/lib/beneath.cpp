@@ -1,0 +1,137 @@
+#include "lib/beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* NOT_A_FILE = "Не обычный файл";
+constexpr const char* NOT_A_DIRECTORY = "Не папка";
+
+// The components of a release path; the release check has already refused
+// absolute paths, "." and "..", but a stray one must still never climb out.
+Result<std::vector<std::string>> components(const fs::path& relative) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : relative) {
+        std::string name = part.string();
+        if (name.empty() || name == "." ) continue;
+        if (name == ".." || name == "/") return Error("Недопустимый путь");
+        parts.push_back(std::move(name));
+    }
+    if (parts.empty()) return Error("Недопустимый путь");
+    return parts;
+}
+
+// Opens one directory entry as a directory, never through a link.
+int open_child_directory(int dir, const char* name) {
+    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<Fd> child_directory(int dir, const char* name, Stray stray) {
+    int fd = open_child_directory(dir, name);
+    if (fd >= 0) return Fd(fd);
+    int code = errno;
+    if (stray == Stray::refuse) {
+        if (code == ELOOP || code == ENOTDIR) return Error(NOT_A_DIRECTORY);
+        return Error::from_errno(code);
+    }
+    if (code == ELOOP || code == ENOTDIR) TRY(remove_beneath(dir, name));
+    else if (code != ENOENT) return Error::from_errno(code);
+    if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
+    fd = open_child_directory(dir, name);
+    if (fd < 0) return Error::from_errno(errno);
+    return Fd(fd);
+}
+
+// Opens `name` in `dir` as a regular file; false when something else is there.
+Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mode_t mode) {
+    // O_NONBLOCK keeps a FIFO from holding the open; it is cleared again
+    // once the entry is known to be a regular file.
+    int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int code = errno;
+        if (code == ELOOP || code == EISDIR || code == ENXIO || code == EWOULDBLOCK) return std::optional<Fd>();
+        return Error::from_errno(code);
+    }
+    Fd file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode)) return std::optional<Fd>();
+    int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::from_errno(errno);
+    return std::optional<Fd>(std::move(file));
+}
+
+} // namespace
+
+Result<Fd> open_directory(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    return Fd(fd);
+}
+
+Result<Fd> open_directory_beneath(int root, const fs::path& relative, Stray stray) {
+    auto parts = TRY(components(relative));
+    Fd current;
+    int at = root;
+    for (const std::string& part : parts) {
+        current = TRY(child_directory(at, part.c_str(), stray));
+        at = current.get();
+    }
+    return current;
+}
+
+Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stray stray, mode_t mode) {
+    auto parts = TRY(components(relative));
+    Fd parent;
+    int at = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        parent = TRY(child_directory(at, parts[i].c_str(), stray));
+        at = parent.get();
+    }
+    const char* name = parts.back().c_str();
+    auto file = TRY(regular_child(at, name, flags, mode));
+    if (file) return std::move(*file);
+    if (stray == Stray::refuse || !(flags & O_CREAT)) return Error(NOT_A_FILE);
+    TRY(remove_beneath(at, name));
+    file = TRY(regular_child(at, name, flags, mode));
+    if (!file) return Error(NOT_A_FILE);
+    return std::move(*file);
+}
+
+Result<void> remove_beneath(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return Error::from_errno(errno);
+    int fd = open_child_directory(dir, name);
+    if (fd < 0) return Error::from_errno(errno);
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        int code = errno;
+        ::close(fd);
+        return Error::from_errno(code);
+    }
+    Result<void> result;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        result = remove_beneath(::dirfd(listing), entry->d_name);
+        if (!result) break;
+    }
+    ::closedir(listing);
+    if (!result) return result;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    return {};
+}
+
+} // namespace talvenor

@@ -1,0 +1,40 @@
+#pragma once
+// The one owner of a file descriptor, and the system calls that move bytes
+// through one: each retries on EINTR and keeps errno in the error it returns.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "lib/error.h"
+
+namespace talvenor {
+
+class [[nodiscard]] Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now and reports what close reports: on some file systems that
+    // is where a failed write shows.
+    Result<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// Reads exactly out.size() bytes at `offset`; false when the file ends first.
+Result<bool> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+Result<void> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+} // namespace talvenor
