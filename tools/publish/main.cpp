@@ -6,14 +6,11 @@
 // 2 the command line was wrong.
 
 #include <cstdio>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
+#include "cli/cli.h"
 #include "lib/error.h"
 #include "lib/files.h"
 #include "publish/progress_bar.h"
@@ -24,9 +21,6 @@
 
 namespace talvenor::publish {
 namespace {
-
-constexpr int FAILED = 1;
-constexpr int USAGE = 2;
 
 constexpr std::string_view MAIN_HELP = R"(Usage: talvenor-publish <command> [options]
 
@@ -125,75 +119,11 @@ Options:
                      signed with another key (for repairs only)
 )";
 
-struct UsageError {
-    std::string message;
-};
+using cli::Options;
+using cli::Outcome;
+using cli::UsageError;
 
-// Options of one command: "--name value", "--name=value" or a bare flag.
-class Options {
-public:
-    static std::variant<Options, UsageError> parse(const std::vector<std::string_view>& args,
-                                                   const std::set<std::string_view>& valued,
-                                                   const std::set<std::string_view>& flags) {
-        Options options;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            std::string_view arg = args[i];
-            if (!arg.starts_with("--")) return UsageError{"unexpected argument \"" + std::string(arg) + "\""};
-            std::string_view name = arg.substr(2);
-            std::optional<std::string_view> value;
-            if (auto equals = name.find('='); equals != std::string_view::npos) {
-                value = name.substr(equals + 1);
-                name = name.substr(0, equals);
-            }
-            if (flags.contains(name)) {
-                if (value) return UsageError{"--" + std::string(name) + " takes no value"};
-                options.flags_.insert(std::string(name));
-            } else if (valued.contains(name)) {
-                if (!value) {
-                    if (i + 1 == args.size()) return UsageError{"--" + std::string(name) + " needs a value"};
-                    value = args[++i];
-                }
-                if (options.values_.contains(std::string(name)))
-                    return UsageError{"--" + std::string(name) + " given twice"};
-                options.values_[std::string(name)] = std::string(*value);
-            } else {
-                return UsageError{"unknown option --" + std::string(name)};
-            }
-        }
-        return options;
-    }
-
-    bool has(std::string_view name) const { return flags_.contains(std::string(name)); }
-    const std::string* value(std::string_view name) const {
-        auto it = values_.find(std::string(name));
-        return it == values_.end() ? nullptr : &it->second;
-    }
-
-private:
-    std::map<std::string, std::string> values_;
-    std::set<std::string> flags_;
-};
-
-// A command's outcome: an exit status, or an error to print with status 1.
-using Outcome = std::variant<int, UsageError>;
-
-int print_error(const Error& error) {
-    std::fprintf(stderr, "talvenor-publish: %s\n", error.text().c_str());
-    return FAILED;
-}
-
-std::variant<std::string, UsageError> required(const Options& options, std::string_view name) {
-    if (const std::string* value = options.value(name)) return *value;
-    return UsageError{"missing --" + std::string(name)};
-}
-
-#define REQUIRE(var, options, name)                                              \
-    std::string var;                                                             \
-    {                                                                            \
-        auto found_ = required(options, name);                                   \
-        if (auto* usage_ = std::get_if<UsageError>(&found_)) return *usage_;     \
-        var = std::get<std::string>(std::move(found_));                          \
-    }
+int print_error(const Error& error) { return cli::print_error("talvenor-publish", error); }
 
 Outcome keygen(const Options& options) {
     REQUIRE(path, options, "key");
@@ -286,7 +216,7 @@ Outcome verify(const Options& options) {
                 report->catalogues, report->files, report->objects, human_size(report->bytes).c_str(),
                 report->passed() ? "all good" : (std::to_string(report->problems.size()) + " problems").c_str(),
                 report->unreferenced.size());
-    return report->passed() ? 0 : FAILED;
+    return report->passed() ? 0 : cli::FAILED;
 }
 
 Outcome launcher(const Options& options) {
@@ -310,16 +240,8 @@ Outcome launcher(const Options& options) {
     return 0;
 }
 
-struct Command {
-    std::string_view name;
-    std::string_view help;
-    std::set<std::string_view> valued;
-    std::set<std::string_view> flags;
-    Outcome (*run)(const Options&);
-};
-
 int run(int argc, char** argv) {
-    const Command commands[] = {
+    const cli::Command commands[] = {
         {"keygen", KEYGEN_HELP, {"key"}, {}, keygen},
         {"public-key", PUBLIC_KEY_HELP, {"key"}, {}, public_key},
         {"release", RELEASE_HELP,
@@ -328,37 +250,7 @@ int run(int argc, char** argv) {
         {"verify", VERIFY_HELP, {"server", "public-key", "key"}, {"quiet"}, verify},
         {"launcher", LAUNCHER_HELP, {"key", "server", "version", "executable"}, {"force"}, launcher},
     };
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::fputs(MAIN_HELP.data(), stderr);
-        return USAGE;
-    }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::fputs(MAIN_HELP.data(), stdout);
-        return 0;
-    }
-    for (const auto& command : commands) {
-        if (args[0] != command.name) continue;
-        args.erase(args.begin());
-        for (auto arg : args)
-            if (arg == "--help" || arg == "-h") {
-                std::fputs(command.help.data(), stdout);
-                return 0;
-            }
-        auto parsed = Options::parse(args, command.valued, command.flags);
-        Outcome outcome = std::holds_alternative<UsageError>(parsed)
-                              ? Outcome(std::get<UsageError>(parsed))
-                              : command.run(std::get<Options>(parsed));
-        if (auto* usage = std::get_if<UsageError>(&outcome)) {
-            std::fprintf(stderr, "talvenor-publish %s: %s\nRun \"talvenor-publish %s --help\" for its options.\n",
-                         command.name.data(), usage->message.c_str(), command.name.data());
-            return USAGE;
-        }
-        return std::get<int>(outcome);
-    }
-    std::fprintf(stderr, "talvenor-publish: unknown command \"%s\"\nRun \"talvenor-publish --help\" for the commands.\n",
-                 std::string(args[0]).c_str());
-    return USAGE;
+    return cli::dispatch("talvenor-publish", MAIN_HELP, commands, argc, argv);
 }
 
 } // namespace
