@@ -41,7 +41,12 @@ bool has_server(const Context& c) { return !c.settings.server_url.empty(); }
 
 Result<json> fresh_record(const Context& c) { return TRY(snapshot(c.games, c.channel)).record(has_server(c)); }
 
-Result<Feed> server_feed(const Context& c) { return Feed::create(c.settings.server_url, c.settings.server_key); }
+Result<Feed> server_feed(const Context& c) {
+    // Such a build has an empty address, which the URL parser would refuse
+    // in its own English words.
+    if (!has_server(c)) return Error("Сервер обновлений не входит в эту сборку");
+    return Feed::create(c.settings.server_url, c.settings.server_key);
+}
 
 std::string event_version(const Snapshot& first) { return first.version.value_or(""); }
 
