@@ -106,10 +106,19 @@ Result<void> Release::validate(std::string_view want_platform, std::string_view 
 
     Lowercase lowercase;
     std::unordered_set<std::string> seen;
+    // Every folder some file lies in: a file of the same name could not be
+    // made beside it, whichever of the two comes first.
+    std::unordered_set<std::string> folders;
     seen.reserve(files.size());
     for (const Asset& file : files) {
         if (!valid_path(file.path)) return Error("Недопустимый путь");
-        if (!seen.insert(lowercase(file.path)).second) return Error("Недопустимый путь");
+        std::string lower = lowercase(file.path);
+        if (folders.contains(lower) || !seen.insert(lower).second) return Error("Недопустимый путь");
+        for (std::size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
+            std::string folder = lower.substr(0, slash);
+            if (seen.contains(folder)) return Error("Недопустимый путь");
+            folders.insert(std::move(folder));
+        }
         TRY(check_file(file));
     }
 
