@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/beneath.h"
 #include "lib/hex.h"
 
 namespace talvenor {
@@ -86,12 +87,14 @@ Result<Hashed> hash_fd(int fd) {
     return out;
 }
 
-Result<void> check_file(const std::filesystem::path& dir, const Asset& file) {
-    int fd = ::open((dir / file.path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno("Нет файла " + file.path, errno);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto hashed = hash_fd(fd);
-    ::close(fd);
+// A link, a folder or a FIFO in a file's place counts as a missing file:
+// the file is opened below `root` without following any link and without
+// waiting for a writer.
+Result<void> check_file(int root, const Asset& file) {
+    auto opened = open_file_beneath(root, file.path, O_RDONLY, Stray::refuse);
+    if (!opened) return Error("Нет файла " + file.path, std::move(opened).error());
+    ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto hashed = hash_fd(opened->get());
     if (!hashed) return hashed.error();
     if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
     return {};
@@ -105,6 +108,13 @@ constexpr unsigned THREADS = 3;
 
 Result<void> verify(const std::filesystem::path& dir, const Release& release) {
     const std::size_t count = release.files.size();
+    // A version directory that cannot be opened fails at its first file,
+    // as each of its files would.
+    auto root = open_directory(dir);
+    if (!root) {
+        if (count == 0) return {};
+        return Error("Нет файла " + release.files.front().path, std::move(root).error());
+    }
     std::vector<std::optional<Error>> failures(count);
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
@@ -118,7 +128,7 @@ Result<void> verify(const std::filesystem::path& dir, const Release& release) {
         for (std::size_t taken; (taken = next.fetch_add(1)) < count;) {
             std::size_t i = order[taken];
             if (i > first_failed.load()) continue;
-            auto checked = check_file(dir, release.files[i]);
+            auto checked = check_file(root->get(), release.files[i]);
             if (checked) continue;
             failures[i] = checked.error();
             for (std::size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {}

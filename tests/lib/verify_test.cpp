@@ -1,5 +1,7 @@
 #include "lib/verify.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
@@ -51,12 +53,38 @@ TEST_F(VerifyTest, ReportsTheFirstBadFileInListOrder) {
         {"same size, other bytes", [&] { test::write_file(dir / "data/a.pak", "alphA"); }, "Повреждён файл data/a.pak"},
         {"two damaged: first wins", [&] { test::write_file(dir / "data/b.pak", "x"); test::write_file(dir / "data/a.pak", "x"); }, "Повреждён файл data/a.pak"},
         {"largest checked first, list order still wins", [&] { test::write_file(dir / "talvenor.x86_64", "x"); test::write_file(dir / "data/a.pak", "x"); }, "Повреждён файл talvenor.x86_64"},
-        {"directory in its place", [&] { std::filesystem::remove(dir / "data/b.pak"); std::filesystem::create_directory(dir / "data/b.pak"); }, "Is a directory"},
     };
     for (const auto& c : cases) {
         SetUp();
         std::filesystem::remove_all(dir / "data/b.pak");
         SetUp();
+        c.damage();
+        auto result = verify(dir.path(), release);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), c.error) << c.name;
+    }
+}
+
+// Each stray entry stands where data/b.pak belongs; a link leads to an
+// outside copy with the right bytes, which must not count.
+TEST_F(VerifyTest, ALinkFolderOrFifoInAFilesPlaceIsAMissingFile) {
+    namespace fs = std::filesystem;
+    test::TempDir outside;
+    test::write_file(outside / "data/a.pak", "alpha");
+    test::write_file(outside / "data/b.pak", "beta");
+    struct Case { const char* name; std::function<void()> damage; const char* error; };
+    const Case cases[] = {
+        {"link to an outside file", [&] { fs::create_symlink(outside / "data/b.pak", dir / "data/b.pak"); },
+         "Нет файла data/b.pak: Не обычный файл"},
+        {"link to an outside folder on the way", [&] { fs::remove_all(dir / "data"); fs::create_directory_symlink(outside / "data", dir / "data"); },
+         "Нет файла data/a.pak: Не папка"},
+        {"folder", [&] { fs::create_directories(dir / "data/b.pak/inner"); }, "Нет файла data/b.pak: Не обычный файл"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "data/b.pak").c_str(), 0600), 0); }, "Нет файла data/b.pak: Не обычный файл"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "data");
+        SetUp();
+        fs::remove(dir / "data/b.pak");
         c.damage();
         auto result = verify(dir.path(), release);
         ASSERT_FALSE(result) << c.name;
