@@ -2,11 +2,14 @@
 
 #include <sodium.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "build_config.h"
 #include "lib/hex.h"
+#include "lib/http_setup.h"
 #include "lib/url.h"
 
 namespace talvenor {
@@ -81,8 +84,20 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
     HttpRequest request;
     request.url = base_ + "/" + std::string(channel) + "-" + std::string(platform) + ".signed";
     request.timeout = options_.catalogue_timeout;
+    auto started = std::chrono::steady_clock::now();
     auto response = TRY(http_.send(std::move(request)));
     TRY(response.check_status());
+    // A mirror that sends a few bytes a second passes the floor rate and
+    // would hold the check for hours, so the whole exchange has a bound.
+    std::uint64_t length = MAX_CATALOGUE_SIZE;
+    if (auto announced = response.header("Content-Length")) {
+        std::uint64_t parsed = 0;
+        auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), parsed);
+        if (error == std::errc() && end == announced->data() + announced->size())
+            length = std::min<std::uint64_t>(parsed, MAX_CATALOGUE_SIZE);
+    }
+    auto allowed = options_.catalogue_timeout + std::chrono::milliseconds(length * 1000 / CATALOGUE_FLOOR_RATE);
+    response.finish_by(started + std::min(allowed, options_.catalogue_limit));
     std::string body = TRY(response.read_all(MAX_CATALOGUE_SIZE));
 
     if (body.size() <= SIGNATURE_SIZE) return Error("Пустой выпуск");
@@ -95,28 +110,42 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
     return release;
 }
 
-Result<HttpResponse> Feed::fetch(const Chunk& object, std::uint64_t from, std::uint64_t to) {
+Result<HttpRequest> Feed::object_request(const Chunk& object, std::uint64_t from, std::uint64_t to) const {
     if (!(from < to && to <= object.size))
         return Error("Byte range " + std::to_string(from) + "-" + std::to_string(to) +
                      " lies outside object " + object.hash);
-
-    bool whole = from == 0 && to == object.size;
     HttpRequest request;
     request.url = base_ + "/objects/" + object.hash;
-    if (!whole)
+    if (!(from == 0 && to == object.size))
         request.headers.emplace_back("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1));
-    auto response = TRY(http_.send(std::move(request)));
-    TRY(response.check_status());
+    request.timeout = options_.object_window;
+    request.floor_rate = options_.object_floor_rate;
+    return request;
+}
 
-    if (whole) {
-        if (response.status() != 200) return Error("Ошибка загрузки");
-    } else {
-        std::string expected = "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-                               std::to_string(object.size);
-        auto range = response.header("Content-Range");
-        if (response.status() != 206 || !range || *range != expected)
-            return Error("Сервер не поддерживает докачку");
+Result<void> Feed::check_object_response(const Chunk& object, std::uint64_t from, std::uint64_t to, int status,
+                                         const Transfers::Headers& headers, const std::string& url) {
+    TRY(detail::check_http_status(status, url));
+    if (from == 0 && to == object.size) {
+        if (status != 200) return Error("Ошибка загрузки");
+        return {};
     }
+    std::string expected =
+        "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(object.size);
+    auto range = detail::find_header(headers, "Content-Range");
+    if (status != 206 || !range || *range != expected) return Error("Сервер не поддерживает докачку");
+    return {};
+}
+
+Result<Transfers> Feed::transfers(std::size_t connections) const {
+    return Transfers::create(TransferOptions{options_.http, connections});
+}
+
+Result<HttpResponse> Feed::fetch(const Chunk& object, std::uint64_t from, std::uint64_t to) {
+    HttpRequest request = TRY(object_request(object, from, to));
+    std::string url = request.url;
+    auto response = TRY(http_.send(std::move(request)));
+    TRY(check_object_response(object, from, to, response.status(), response.headers(), url));
     response.limit(to - from);
     return response;
 }

@@ -14,6 +14,7 @@
 #include "lib/error.h"
 #include "lib/http.h"
 #include "lib/release.h"
+#include "lib/transfers.h"
 
 namespace talvenor {
 
@@ -23,8 +24,19 @@ inline constexpr std::size_t MAX_CATALOGUE_SIZE = 16777216;
 
 struct FeedOptions {
     HttpOptions http;
+    // The catalogue's headers must come within this; its body then has this
+    // plus its announced length at CATALOGUE_FLOOR_RATE, at most
+    // catalogue_limit in all.
     std::chrono::milliseconds catalogue_timeout{15000};
+    std::chrono::milliseconds catalogue_limit{180000};
+    // An object's bytes must keep coming at object_floor_rate bytes per
+    // second, measured over object_window: a slow but honest line passes,
+    // a trickling mirror that would hold the channel for hours does not.
+    std::uint64_t object_floor_rate = 8192;
+    std::chrono::milliseconds object_window{60000};
 };
+
+inline constexpr std::uint64_t CATALOGUE_FLOOR_RATE = 32768;
 
 class Feed {
 public:
@@ -44,6 +56,17 @@ public:
     // sizes it expects and checks them by hash. Only one response of a Feed
     // is open at a time: the next request closes it.
     Result<HttpResponse> fetch(const Chunk& object, std::uint64_t from, std::uint64_t to);
+
+    // The same exchange in two halves, for many requests in flight at once
+    // (`transfers`): the request for the bytes [from, to) of an object, and
+    // the check of its answer's status and Content-Range.
+    Result<HttpRequest> object_request(const Chunk& object, std::uint64_t from, std::uint64_t to) const;
+    static Result<void> check_object_response(const Chunk& object, std::uint64_t from, std::uint64_t to,
+                                              int status, const Transfers::Headers& headers,
+                                              const std::string& url);
+    // Up to `connections` connections to the server, with this feed's
+    // HTTP settings.
+    Result<Transfers> transfers(std::size_t connections) const;
 
     // Checks a detached Ed25519 signature under the server key, strictly:
     // canonical S, no small-order R or key, no cofactor. The error is the

@@ -1,9 +1,14 @@
 #include "lib/http.h"
 
+#include "lib/http_setup.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <mutex>
 
@@ -29,9 +34,7 @@ struct HttpSession {
     bool done = false;
     CURLcode result = CURLE_OK;
 
-    bool headers_complete = false;
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
+    HeaderBlock response;
 
     // Where the write callback puts body bytes while a read is waiting.
     char* target = nullptr;
@@ -42,6 +45,9 @@ struct HttpSession {
     std::size_t pending_at = 0;
     bool paused = false;
     std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
+    // A bound on the rest of the exchange that the caller set once it knew
+    // how long the body is.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     ~HttpSession() {
         if (attached) curl_multi_remove_handle(multi, easy);
@@ -78,7 +84,21 @@ struct HttpSession {
                 }
             }
             if (done || ready()) return {};
-            code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (deadline) {
+                auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   *deadline - std::chrono::steady_clock::now())
+                                   .count();
+                if (left_ms <= 0) {
+                    close();
+                    done = true;
+                    result = CURLE_OPERATION_TIMEDOUT;
+                    std::snprintf(error_buffer, sizeof error_buffer, "Operation timed out");
+                    return transport_error();
+                }
+                wait_ms = static_cast<int>(std::min<long long>(wait_ms, left_ms));
+            }
+            code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
             if (code != CURLM_OK) return Error(curl_multi_strerror(code));
         }
     }
@@ -88,12 +108,7 @@ struct HttpSession {
 
 namespace {
 
-using detail::HttpSession;
-
-// Low-speed floor for requests bounded on waiting: a transfer that stays
-// below it for the whole time-out is cut off. Any working link, however slow,
-// is far above it; a server that trickles a few bytes to stay alive is not.
-constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
+using namespace detail;
 
 // curl's receive buffer. On a fast link the per-callback and per-poll costs
 // dominate with small buffers (a 256 KiB buffer streamed a loopback object at
@@ -101,56 +116,17 @@ constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
 // worth is ever held back while the reader is not reading.
 constexpr long BUFFER_SIZE = 2 * 1024 * 1024;
 
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* session = static_cast<HttpSession*>(user);
-    std::string_view line(data, size * count);
-    // Trailers after a chunked body change nothing about the response.
-    if (session->headers_complete) return line.size();
-    if (line.starts_with("HTTP/")) {
-        // A new status line starts a new header block (after 1xx answers).
-        session->headers.clear();
-        session->status = 0;
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            int status = 0;
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                status = status * 10 + (line[i] - '0');
-            session->status = status;
-        }
-        return line.size();
-    }
-    if (trim(line).empty()) {
-        if (session->status >= 200) session->headers_complete = true;
-        return line.size();
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        session->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
-    }
-    return line.size();
+    session->response.add(std::string_view(data, size * count));
+    return size * count;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* session = static_cast<HttpSession*>(user);
     std::size_t length = size * count;
     // Any body byte means the headers are over, also for an HTTP/2 answer.
-    session->headers_complete = true;
+    session->response.complete = true;
     if (session->room == 0) {
         session->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -166,87 +142,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-template <class T>
-Result<void> set(CURL* easy, CURLoption option, T value) {
-    CURLcode code = curl_easy_setopt(easy, option, value);
-    if (code != CURLE_OK) return Error(curl_easy_strerror(code));
-    return {};
-}
-
 Result<void> configure(HttpSession& session) {
     CURL* easy = session.easy;
-    TRY(set(easy, CURLOPT_NOSIGNAL, 1L));
-    TRY(set(easy, CURLOPT_ERRORBUFFER, session.error_buffer));
-    TRY(set(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-    TRY(set(easy, CURLOPT_FOLLOWLOCATION, 0L));
-    // The environment's proxy variables are not part of the launcher's
-    // configuration; every request goes straight to the server.
-    TRY(set(easy, CURLOPT_PROXY, ""));
-    TRY(set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(session.options.connect_timeout.count())));
+    TRY(configure_easy(easy, session.options, session.error_buffer));
     TRY(set(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE));
     TRY(set(easy, CURLOPT_HEADERFUNCTION, on_header));
     TRY(set(easy, CURLOPT_HEADERDATA, &session));
     TRY(set(easy, CURLOPT_WRITEFUNCTION, on_body));
     TRY(set(easy, CURLOPT_WRITEDATA, &session));
-
-    TRY(set(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-    TRY(set(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-    // Only the built-in roots (and a test's explicit extra roots) are
-    // trusted: the default file and directory of the system store are unset.
-    TRY(set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
-    TRY(set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-    std::string roots(builtin_roots());
-    if (!session.options.extra_roots_pem.empty()) {
-        roots += '\n';
-        roots += session.options.extra_roots_pem;
-    }
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-    TRY(set(easy, CURLOPT_CAINFO_BLOB, &blob));
     return {};
 }
 
 Result<void> prepare(HttpSession& session, const HttpRequest& request) {
-    CURL* easy = session.easy;
-    TRY(set(easy, CURLOPT_URL, request.url.c_str()));
-    if (request.method == "GET") {
-        TRY(set(easy, CURLOPT_HTTPGET, 1L));
-    } else if (request.method == "POST") {
-        TRY(set(easy, CURLOPT_POST, 1L));
-        TRY(set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-        TRY(set(easy, CURLOPT_COPYPOSTFIELDS, request.body.c_str()));
-    } else {
-        return Error("Unsupported HTTP method " + request.method);
-    }
-
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) {
-        curl_slist* next = curl_slist_append(headers, (name + ": " + value).c_str());
-        if (!next) {
-            curl_slist_free_all(headers);
-            return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        }
-        headers = next;
-    }
-    if (request.method == "POST") {
-        // No "Expect: 100-continue" on large bodies: only the headers asked for go out.
-        curl_slist* next = curl_slist_append(headers, "Expect:");
-        if (next) headers = next;
-    }
-    TRY(set(easy, CURLOPT_HTTPHEADER, headers));
+    curl_slist* headers = TRY(prepare_request(session.easy, request, session.options));
     curl_slist_free_all(session.request_headers);
     session.request_headers = headers;
-
-    auto timeout = request.timeout.value_or(session.options.request_timeout);
-    if (request.deadline == Deadline::whole) {
-        TRY(set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
-        TRY(set(easy, CURLOPT_LOW_SPEED_TIME, 0L));
-        TRY(set(easy, CURLOPT_LOW_SPEED_LIMIT, 0L));
-    } else {
-        long seconds = static_cast<long>((timeout.count() + 999) / 1000);
-        TRY(set(easy, CURLOPT_TIMEOUT_MS, 0L));
-        TRY(set(easy, CURLOPT_LOW_SPEED_TIME, std::max(seconds, 1L)));
-        TRY(set(easy, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES_PER_SECOND));
-    }
     return {};
 }
 
@@ -279,7 +189,6 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-const HttpOptions& HttpClient::options() const { return session_->options; }
 
 Result<HttpClient> HttpClient::create(HttpOptions options) {
     http_init();
@@ -299,9 +208,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     session.done = false;
     session.result = CURLE_OK;
     session.error_buffer[0] = '\0';
-    session.headers_complete = false;
-    session.status = 0;
-    session.headers.clear();
+    session.response = HeaderBlock();
     session.target = nullptr;
     session.room = 0;
     session.filled = 0;
@@ -309,13 +216,14 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     session.pending_at = 0;
     session.paused = false;
     session.left = std::numeric_limits<std::uint64_t>::max();
+    session.deadline.reset();
 
     TRY(prepare(session, request));
     CURLMcode added = curl_multi_add_handle(session.multi, session.easy);
     if (added != CURLM_OK) return Error(curl_multi_strerror(added));
     session.attached = true;
 
-    auto driven = session.drive([&] { return session.headers_complete; });
+    auto driven = session.drive([&] { return session.response.complete; });
     if (!driven) {
         session.close();
         return std::move(driven).error();
@@ -328,7 +236,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     long status = 0;
     curl_easy_getinfo(session.easy, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse(session_, session.exchange, static_cast<int>(status), std::move(request.url),
-                        session.headers);
+                        session.response.headers);
 }
 
 Result<HttpResponse> HttpClient::get(std::string url) {
@@ -379,23 +287,12 @@ HttpResponse::~HttpResponse() {
     if (session_ && session_->exchange == exchange_) session_->close();
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers_)
-        if (equal_ignoring_case(key, name)) return value;
-    return std::nullopt;
-}
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers_, name); }
 
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const auto& [key, value] : headers_)
-        if (equal_ignoring_case(key, name)) values.push_back(value);
-    return values;
-}
+Result<void> HttpResponse::check_status() const { return check_http_status(status_, url_); }
 
-Result<void> HttpResponse::check_status() const {
-    if (status_ >= 400 && status_ <= 599)
-        return Error("HTTP status " + std::to_string(status_) + " for " + url_, Error::Kind::http, status_);
-    return {};
+void HttpResponse::finish_by(std::chrono::steady_clock::time_point deadline) {
+    if (session_ && session_->exchange == exchange_) session_->deadline = deadline;
 }
 
 void HttpResponse::limit(std::uint64_t bytes) {

@@ -53,6 +53,9 @@ struct HttpRequest {
     // Overrides the client's request time-out.
     std::optional<std::chrono::milliseconds> timeout;
     Deadline deadline = Deadline::waiting;
+    // With Deadline::waiting: the rate in bytes per second below which the
+    // time-out counts; unset, a floor that only a trickle stays under.
+    std::optional<std::uint64_t> floor_rate;
 };
 
 namespace detail {
@@ -74,11 +77,14 @@ public:
     // The value of the first header of that name (names compare
     // case-insensitively), without surrounding spaces and tabs.
     std::optional<std::string> header(std::string_view name) const;
-    // Every value of headers of that name, in the order received.
-    std::vector<std::string> header_values(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
     // For a status from 400 to 599, an error naming the status and the URL.
     Result<void> check_status() const;
+
+    // Ends the exchange with curl's time-out error when the body is not read
+    // by then.
+    void finish_by(std::chrono::steady_clock::time_point deadline);
 
     // Caps the bytes the body yields from now on; what the server sends
     // beyond is never handed out.
@@ -126,8 +132,6 @@ public:
     // POST of `body` with the given content type and a whole-request limit.
     Result<HttpResponse> post(std::string url, std::string content_type, std::string body,
                               std::chrono::milliseconds timeout);
-
-    const HttpOptions& options() const;
 
 private:
     explicit HttpClient(std::shared_ptr<detail::HttpSession> session);

@@ -1,0 +1,290 @@
+#include "lib/transfers.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "lib/http_setup.h"
+
+namespace talvenor {
+
+using namespace detail;
+
+namespace {
+
+// curl's receive buffer per request. With several requests sharing the
+// link, fewer bytes per callback cost little, and the buffers of every
+// request in flight count against the installer's memory.
+constexpr long BUFFER_SIZE = 512 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+namespace {
+
+struct Request {
+    Transfers::State* owner = nullptr;
+    Transfers::Id id = 0;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    Transfers::Handlers handlers;
+    HeaderBlock response;
+    bool headers_delivered = false;
+    bool paused = false;
+    std::optional<Error> failure;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+} // namespace
+
+struct Transfers::State {
+    TransferOptions options;
+    CURLM* multi = nullptr;
+    std::map<Id, std::unique_ptr<Request>> requests;
+    std::vector<CURL*> idle; // configured handles ready for the next request
+    Id next_id = 1;
+
+    std::uint64_t rate = 0;
+    double tokens = 0;
+    Clock::time_point refilled = Clock::now();
+    std::deque<Id> paused;
+
+    ~State() {
+        for (auto& [id, request] : requests) release(*request);
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    void release(Request& request) {
+        curl_multi_remove_handle(multi, request.easy);
+        curl_slist_free_all(request.headers);
+        request.headers = nullptr;
+        // A handle whose request was cut off mid-body is not reused: curl
+        // would have to be trusted to forget that transfer's state.
+        if (idle.size() < options.connections && !request.failure) idle.push_back(request.easy);
+        else curl_easy_cleanup(request.easy);
+        request.easy = nullptr;
+    }
+
+    // The burst a limited link may take after an idle moment.
+    double bucket() const { return std::max(16384.0, static_cast<double>(rate) / 10); }
+
+    void refill() {
+        auto now = Clock::now();
+        double seconds = std::chrono::duration<double>(now - refilled).count();
+        refilled = now;
+        if (rate == 0) return;
+        tokens = std::min(bucket(), tokens + seconds * static_cast<double>(rate));
+    }
+
+    // Lets paused requests go on, one at a time, while the budget lasts;
+    // unpausing may hand over held bytes at once, which spends from it.
+    void resume_paused() {
+        std::size_t turns = paused.size();
+        while (turns-- > 0 && !paused.empty() && (rate == 0 || tokens > 0)) {
+            Id id = paused.front();
+            paused.pop_front();
+            auto found = requests.find(id);
+            if (found == requests.end() || !found->second->paused) continue;
+            found->second->paused = false;
+            curl_easy_pause(found->second->easy, CURLPAUSE_CONT);
+        }
+    }
+
+    std::chrono::milliseconds until_budget() const {
+        if (rate == 0 || paused.empty() || tokens > 0) return std::chrono::milliseconds::max();
+        auto ms = static_cast<long long>(-tokens * 1000 / static_cast<double>(rate)) + 1;
+        return std::chrono::milliseconds(ms);
+    }
+};
+
+namespace {
+
+Result<void> deliver_headers(Request& request) {
+    if (request.headers_delivered) return {};
+    request.headers_delivered = true;
+    if (!request.handlers.on_headers) return {};
+    return request.handlers.on_headers(request.response.status, request.response.headers);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* request = static_cast<Request*>(user);
+    std::size_t length = size * count;
+    request->response.add(std::string_view(data, length));
+    if (request->response.complete && !request->headers_delivered) {
+        if (auto delivered = deliver_headers(*request); !delivered) {
+            request->failure = std::move(delivered).error();
+            return 0;
+        }
+    }
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* request = static_cast<Request*>(user);
+    Transfers::State& owner = *request->owner;
+    std::size_t length = size * count;
+    request->response.complete = true;
+    if (auto delivered = deliver_headers(*request); !delivered) {
+        request->failure = std::move(delivered).error();
+        return 0;
+    }
+    if (owner.rate > 0) {
+        // The budget may run into debt by one callback's bytes; the next
+        // refill pays it back, so the rate holds on average.
+        if (owner.tokens <= 0) {
+            request->paused = true;
+            owner.paused.push_back(request->id);
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        owner.tokens -= static_cast<double>(length);
+    }
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data), length);
+    if (auto taken = request->handlers.on_body(bytes); !taken) {
+        request->failure = std::move(taken).error();
+        return 0;
+    }
+    return length;
+}
+
+Result<CURL*> new_handle(const TransferOptions& options, Request& request) {
+    CURL* easy = curl_easy_init();
+    if (!easy) return Error(curl_easy_strerror(CURLE_FAILED_INIT), Error::Kind::curl, CURLE_FAILED_INIT);
+    auto configured = configure_easy(easy, options.http, request.error_buffer);
+    if (configured) configured = set(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+    // New requests wait for a connection that may multiplex them rather
+    // than open one of their own at once.
+    if (configured) configured = set(easy, CURLOPT_PIPEWAIT, 1L);
+    if (!configured) {
+        curl_easy_cleanup(easy);
+        return std::move(configured).error();
+    }
+    return easy;
+}
+
+} // namespace
+
+Transfers::Transfers(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Transfers::Transfers(Transfers&&) noexcept = default;
+Transfers& Transfers::operator=(Transfers&&) noexcept = default;
+Transfers::~Transfers() = default;
+
+Result<Transfers> Transfers::create(TransferOptions options) {
+    http_init();
+    auto state = std::make_unique<State>();
+    state->options = std::move(options);
+    state->options.connections = std::max<std::size_t>(1, state->options.connections);
+    state->multi = curl_multi_init();
+    if (!state->multi) return Error(curl_easy_strerror(CURLE_FAILED_INIT), Error::Kind::curl, CURLE_FAILED_INIT);
+    curl_multi_setopt(state->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(state->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(state->options.connections));
+    curl_multi_setopt(state->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(state->options.connections));
+    return Transfers(std::move(state));
+}
+
+Result<Transfers::Id> Transfers::start(const HttpRequest& http_request, Handlers handlers) {
+    State& s = *state_;
+    auto request = std::make_unique<Request>();
+    request->owner = &s;
+    request->id = s.next_id++;
+    request->handlers = std::move(handlers);
+    if (!s.idle.empty()) {
+        request->easy = s.idle.back();
+        s.idle.pop_back();
+        // A reused handle still points at the previous request's buffer.
+        TRY(set(request->easy, CURLOPT_ERRORBUFFER, request->error_buffer));
+    } else {
+        request->easy = TRY(new_handle(s.options, *request));
+    }
+    auto fail = [&](Error error) -> Result<Id> {
+        curl_easy_cleanup(request->easy);
+        return error;
+    };
+    auto headers = prepare_request(request->easy, http_request, s.options.http);
+    if (!headers) return fail(std::move(headers).error());
+    request->headers = *headers;
+    for (auto [option, value] : {std::pair{CURLOPT_HEADERFUNCTION, reinterpret_cast<void*>(on_header)},
+                                 std::pair{CURLOPT_WRITEFUNCTION, reinterpret_cast<void*>(on_body)}}) {
+        if (curl_easy_setopt(request->easy, option, value) != CURLE_OK) {
+            curl_slist_free_all(request->headers);
+            return fail(Error(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)));
+        }
+    }
+    curl_easy_setopt(request->easy, CURLOPT_HEADERDATA, request.get());
+    curl_easy_setopt(request->easy, CURLOPT_WRITEDATA, request.get());
+    curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request.get());
+    CURLMcode added = curl_multi_add_handle(s.multi, request->easy);
+    if (added != CURLM_OK) {
+        curl_slist_free_all(request->headers);
+        return fail(Error(curl_multi_strerror(added)));
+    }
+    Id id = request->id;
+    s.requests.emplace(id, std::move(request));
+    return id;
+}
+
+void Transfers::cancel(Id id) {
+    State& s = *state_;
+    auto found = s.requests.find(id);
+    if (found == s.requests.end()) return;
+    found->second->failure = Error("cancelled");
+    s.release(*found->second);
+    s.requests.erase(found);
+}
+
+std::size_t Transfers::active() const { return state_->requests.size(); }
+
+void Transfers::set_rate(std::uint64_t bytes_per_second) {
+    State& s = *state_;
+    if (s.rate == bytes_per_second) return;
+    s.refill();
+    s.rate = bytes_per_second;
+    s.tokens = std::min(s.tokens, s.bucket());
+}
+
+Result<std::vector<Transfers::Finished>> Transfers::poll(std::chrono::milliseconds wait) {
+    State& s = *state_;
+    s.refill();
+    s.resume_paused();
+
+    int running = 0;
+    CURLMcode code = curl_multi_perform(s.multi, &running);
+    if (code != CURLM_OK) return Error(curl_multi_strerror(code));
+
+    std::vector<Finished> finished;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(s.multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Request* request = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&request));
+        if (!request) continue;
+        Result<void> result;
+        CURLcode status = message->data.result;
+        if (request->failure) {
+            result = *request->failure;
+        } else if (status != CURLE_OK) {
+            std::string text = request->error_buffer[0] ? request->error_buffer : curl_easy_strerror(status);
+            result = Error(std::move(text), Error::Kind::curl, status);
+            request->failure = result.error();
+        } else if (auto delivered = deliver_headers(*request); !delivered) {
+            result = std::move(delivered).error();
+            request->failure = result.error();
+        }
+        Id id = request->id;
+        finished.push_back({id, std::move(result)});
+        s.release(*request);
+        s.requests.erase(id);
+    }
+    if (!finished.empty()) return finished;
+
+    auto timeout = std::min(wait, s.until_budget());
+    code = curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(std::max<long long>(0, timeout.count())), nullptr);
+    if (code != CURLM_OK) return Error(curl_multi_strerror(code));
+    return finished;
+}
+
+} // namespace talvenor
