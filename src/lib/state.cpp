@@ -87,17 +87,6 @@ private:
     int depth_ = 0;
 };
 
-// A version directory name: a version text, optionally followed by
-// "-repair-" and a tag of ASCII letters and digits.
-Result<void> check_dir_name(const std::string& name) {
-    std::size_t mark = name.find("-repair-");
-    TRY(number(std::string_view(name).substr(0, mark)));
-    if (mark != std::string::npos)
-        for (char c : std::string_view(name).substr(mark + 8))
-            if (!std::isalnum(static_cast<unsigned char>(c))) return Error("Некорректный каталог");
-    return {};
-}
-
 void append_optional(std::string& out, const std::optional<std::string>& value) {
     if (value) json::append_string(out, *value);
     else out += "null";
@@ -121,6 +110,15 @@ std::string trimmed(std::string text) {
 }
 
 } // namespace
+
+Result<void> check_dir_name(std::string_view name) {
+    std::size_t mark = name.find("-repair-");
+    TRY(number(name.substr(0, mark)));
+    if (mark != std::string_view::npos)
+        for (char c : name.substr(mark + 8))
+            if (!std::isalnum(static_cast<unsigned char>(c))) return Error("Некорректный каталог");
+    return {};
+}
 
 Result<State> State::parse(std::string_view text) {
     State state;

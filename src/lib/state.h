@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,10 @@ struct State {
     std::string to_json() const;
     static Result<State> parse(std::string_view json);
 };
+
+// A version directory name: a version text, optionally followed by
+// "-repair-" and a tag of ASCII letters and digits.
+Result<void> check_dir_name(std::string_view name);
 
 // What is installed on a channel, as the page sees it.
 struct Snapshot {

@@ -11,6 +11,7 @@
 #include "lib/itch.h"
 #include "lib/paths.h"
 #include "lib/state.h"
+#include "lib/tidy.h"
 #include "lib/verify.h"
 #include "lib/version.h"
 #include "main/work_play.h"
@@ -118,6 +119,8 @@ Result<json> apply(const Context& c, const Snapshot& first) {
 Result<json> verify_installed(const Context& c) {
     auto held = TRY(lock(c.channel_dir));
     State state = TRY(State::load(c.channel_dir));
+    // Leftovers only take space: one that cannot be removed stops nothing.
+    (void)tidy_channel(c.channel_dir, state);
     if (!state.current) return Error("Нужна установка через лаунчер");
     Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
     TRY(release.validate("linux", c.channel));
@@ -129,6 +132,7 @@ Result<json> rollback(const Context& c, const Snapshot& first) {
     {
         auto held = TRY(lock(c.channel_dir));
         State state = TRY(State::load(c.channel_dir));
+        (void)tidy_channel(c.channel_dir, state);
         TRY(state.rollback(c.channel_dir));
         emit_usage(c, "rollback", event_version(first));
     }
@@ -193,6 +197,7 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     }
     if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
     fs::path data = TRY(data_dir());
+    (void)tidy_data_dir(data);
     Context c{channel, host, settings, data, data / "usage.json", data / "games", data / "games" / channel, data / "launcher"};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
