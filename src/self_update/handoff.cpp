@@ -85,6 +85,7 @@ Result<void> discard(const fs::path& updates, const Feed::Key& key, const std::s
 Result<bool> handoff(const Feed& feed, const fs::path& updates, const fs::path& launcher_dir, const Clock& clock) {
     if (is_child()) return false;
     if (!is_staged_file(updates / BUNDLE)) return false;
+    if (auto held = lock(updates)) (void)remove_stale(updates);
     Staged staged = TRY(cached(updates, feed.key()));
     if (!(TRY(number(staged.manifest.version)) > TRY(number(build::LAUNCHER_VERSION)))) return false;
 

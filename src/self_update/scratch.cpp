@@ -1,26 +1,84 @@
 #include "self_update/scratch.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "lib/beneath.h"
 #include "lib/random.h"
+#include "lib/tidy.h"
 
 namespace talvenor::self_update {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+int open_scratch(int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Locks the directory just made at `path`; none when a clean-up removed it
+// first. Between the mkdir and the lock a clean-up may find it unlocked and
+// take it, so after the lock the name must still lead to this directory.
+Result<std::optional<Fd>> claim(const fs::path& path) {
+    Fd held(open_scratch(AT_FDCWD, path.c_str()));
+    if (!held) {
+        if (errno == ENOENT) return std::optional<Fd>();
+        return Error::from_errno(path.string(), errno);
+    }
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+        // A clean-up holds it and is removing it.
+        if (errno == EWOULDBLOCK) return std::optional<Fd>();
+        // A file system without flock: no clean-up can lock it either, so
+        // it is left alone all the same.
+    }
+    struct stat mine {}, named {};
+    if (::fstat(held.get(), &mine) != 0) return Error::from_errno(path.string(), errno);
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) return std::optional<Fd>();
+        return Error::from_errno(path.string(), errno);
+    }
+    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) return std::optional<Fd>();
+    return std::optional<Fd>(std::move(held));
+}
+
+} // namespace
+
 Result<ScratchDir> ScratchDir::create(const fs::path& parent) {
-    fs::path path = parent / (".tmp" + TRY(random_letters(6)));
-    // mkdir fails on an existing name, so a directory is never shared.
-    if (::mkdir(path.c_str(), 0700) != 0) return Error::from_errno(path.string(), errno);
-    return ScratchDir(std::move(path));
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = parent / (".tmp" + TRY(random_letters(6)));
+        // mkdir fails on an existing name, so a directory is never shared.
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            if (errno == EEXIST && attempt < 16) continue;
+            return Error::from_errno(path.string(), errno);
+        }
+        auto held = TRY(claim(path));
+        if (held) return ScratchDir(std::move(path), std::move(*held));
+        if (attempt == 16) return Error::from_errno(path.string(), ENOENT);
+    }
 }
 
 ScratchDir::~ScratchDir() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+Result<void> remove_stale(const fs::path& dir) {
+    Fd root = TRY(open_directory(dir));
+    Result<void> result = remove_temporary_files(root.get());
+    for (const DirEntry& entry : TRY(list_entries(root.get()))) {
+        if (!is_temporary_name(entry.name) || !S_ISDIR(entry.info.st_mode)) continue;
+        Fd held(open_scratch(root.get(), entry.name.c_str()));
+        // Unlocked only when its launcher is gone; the lock is kept until the
+        // directory is removed, so that no new claim can pass in between.
+        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        auto removed = remove_beneath(root.get(), entry.name.c_str());
+        if (result && !removed) result = std::move(removed);
+    }
+    return result;
 }
 
 } // namespace talvenor::self_update

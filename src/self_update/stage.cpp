@@ -102,6 +102,8 @@ Result<LauncherStatus> launcher_update(Feed& feed, const fs::path& dir, bool dow
     if (!TRY(newer(offered.version, build::LAUNCHER_VERSION))) return LauncherStatus{build::LAUNCHER_VERSION, false};
 
     Lock held = TRY(lock(dir));
+    // Leftovers of killed launchers only take space; they never stop an update.
+    (void)remove_stale(dir);
     // Whatever is wrong with the staged file only means that nothing usable
     // is staged; it is replaced below.
     if (auto staged = cached(dir, feed.key())) {

@@ -97,6 +97,16 @@ TEST_F(Handoff, JudgesTheChildsRun) {
     }
 }
 
+TEST_F(Handoff, RemovesWhatAKilledHandOffLeft) {
+    test::write_file(updates / ".tmpDead00/talvenor-launcher", "the executable of a killed hand-off");
+    test::write_file(updates / ".tmpAb12Cd", "part of a bundle");
+    stage("0.2.0", "exit 0");
+    auto result = handoff(feed(), updates, game, fake_clock(1s));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(*result);
+    EXPECT_FALSE(has_temporary_entries());
+}
+
 TEST_F(Handoff, TheChildRunsInTheLauncherDirectoryWithTheMarker) {
     ASSERT_EQ(::setenv("SELF_UPDATE_PROBE", "passed on", 1), 0);
     fs::path seen = data / "seen";

@@ -142,6 +142,22 @@ TEST(LauncherUpdate, FollowsTheStateTable) {
     }
 }
 
+// A launcher killed while it staged leaves an unlocked scratch directory or
+// a temporary file; the next operation that takes the lock removes them.
+TEST(LauncherUpdate, RemovesWhatAKilledUpdateLeft) {
+    ServerKey key;
+    LauncherServer server;
+    server.offer(key, "0.2.0", test::launcher_zip("x"));
+    test::TempDir data;
+    fs::path dir = data / "launcher";
+    test::write_file(dir / ".tmpAb12Cd", "part of a bundle");
+    test::write_file(dir / ".tmpDead00/talvenor-launcher", "part of an executable");
+    Feed feed = server.feed(key);
+    auto status = launcher_update(feed, dir, false);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_FALSE(has_temporary_entries(dir));
+}
+
 TEST(LauncherUpdate, NothingNewerTouchesNothing) {
     ServerKey key;
     for (const char* version : {"0.1.2", "0.1.2.0", "0.1.1", "0.0.9.9"}) {
