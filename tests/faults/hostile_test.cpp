@@ -405,16 +405,16 @@ TEST_F(HostileTest, AStalledObjectEndsTheInstallWithTheTimeOut) {
                                    return false;
                                });
     };
-    // The operation table's feed waits two minutes; the same installer with
-    // a feed that gives up after a second.
+    // The operation table's feed measures the floor rate over a minute; the
+    // same installer with a feed that measures it over a second.
     FeedOptions options;
-    options.http.request_timeout = 1s;
+    options.object_window = 1s;
     auto feed = Feed::create(settings.server_url, settings.server_key, options);
     ASSERT_TRUE(feed);
     fs::path channel = data / "games/stable";
     auto done = install(channel, channel / "1.0.0", *feed, v2, [](const Progress&) -> Result<void> { return {}; });
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
+    EXPECT_EQ(done.error().text(), "Operation too slow. Less than 8192 bytes/sec transferred the last 1 seconds");
     expect_intact(data);
 }
 

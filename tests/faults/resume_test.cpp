@@ -64,13 +64,15 @@ TEST_F(UnnamedVersionTest, IsTakenBackWithoutADownload) {
     struct Case {
         const char* name;
         bool update;       // 1.0.0 is current before 1.1.0 is installed
-        bool record_saved; // the crash came after the release record was written
+        bool record_saved; // the directory still has its release record
     };
+    // The installer writes the record before the rename, so a directory
+    // without one is not of its making and is left as it is.
     const Case cases[] = {
-        {"first install, before the record", false, false},
-        {"first install, after the record", false, true},
-        {"update, before the record", true, false},
-        {"update, after the record", true, true},
+        {"first install, record lost", false, false},
+        {"first install", false, true},
+        {"update, record lost", true, false},
+        {"update", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,18 +92,37 @@ TEST_F(UnnamedVersionTest, IsTakenBackWithoutADownload) {
         if (!c.record_saved) fs::remove(channel / (target.version + ".json"));
 
         Progress again = install_ok(target);
-        EXPECT_EQ(again.downloaded, 0u);
         State state = *State::load(channel);
-        EXPECT_EQ(state.current, target.version);
         EXPECT_EQ(state.previous, c.update ? std::optional<std::string>("1.0.0") : std::nullopt);
-        EXPECT_TRUE(verify(channel / target.version, target));
-        std::set<std::string> expected = {"state.json", "staging.sha256", "update.lock", target.version,
-                                          target.version + ".json"};
+        EXPECT_TRUE(verify(channel / *state.current, target));
+        std::set<std::string> expected = {"state.json", "staging.sha256", "update.lock", target.version};
         if (c.update) expected.insert({"1.0.0", "1.0.0.json"});
-        EXPECT_EQ(entries(), expected) << "no second copy and no repair directory";
+        if (c.record_saved) {
+            EXPECT_EQ(again.downloaded, 0u);
+            EXPECT_EQ(state.current, target.version);
+            expected.insert(target.version + ".json");
+            EXPECT_EQ(entries(), expected) << "no second copy and no repair directory";
+        } else {
+            EXPECT_EQ(state.current->rfind(target.version + "-repair-", 0), 0u);
+            expected.insert({*state.current, *state.current + ".json"});
+            EXPECT_EQ(entries(), expected) << "the directory without a record is left alone";
+        }
         fs::remove_all(server);
         fs::create_directories(server);
     }
+}
+
+TEST_F(UnnamedVersionTest, ADirectoryThatIsNotAnUnnamedVersionIsNeverTaken) {
+    install_ok(publish("1.3.0", 3));
+    test::write_file(channel / "1.4.0/sub/user.txt", "мой файл");
+    // A record of another release beside it does not make it this one's.
+    test::write_file(channel / "1.4.0.json", test::read_file(channel / "1.3.0.json"));
+    Release next = publish("1.4.0", 4);
+    install_ok(next);
+    EXPECT_EQ(test::read_file(channel / "1.4.0/sub/user.txt"), "мой файл");
+    State state = *State::load(channel);
+    EXPECT_EQ(state.current->rfind("1.4.0-repair-", 0), 0u) << *state.current;
+    EXPECT_TRUE(verify(channel / *state.current, next));
 }
 
 TEST_F(UnnamedVersionTest, AnUnnamedRepairIsTakenBackAndANamedVersionIsLeftAlone) {
@@ -110,6 +131,7 @@ TEST_F(UnnamedVersionTest, AnUnnamedRepairIsTakenBackAndANamedVersionIsLeftAlone
     // A repair that crashed after its rename: a second copy under a repair
     // name that the state does not know.
     fs::copy(channel / "1.0.0", channel / "1.0.0-repair-abc123", fs::copy_options::recursive);
+    fs::copy(channel / "1.0.0.json", channel / "1.0.0-repair-abc123.json");
     Progress repaired = install_ok(release);
     EXPECT_EQ(repaired.downloaded, 0u);
     State state = *State::load(channel);

@@ -156,14 +156,15 @@ TEST_F(InstallTest, PauseThenResumeDownloadsNoBlockTwice) {
     Release r = publish(game_v1(), "1.0.0");
     std::atomic<bool> paused{false};
     int downloads = 0;
-    ApplyReporter reporter([&](const Progress&) -> Result<void> { return {}; }, paused);
+    const char* pause_message = "paused";
     auto pausing = [&](const Progress& p) -> Result<void> {
         if (p.downloaded > 0 && ++downloads == 3) paused = true;
-        return reporter(p);
+        if (paused) return Error(pause_message);
+        return {};
     };
     auto first = run(r, std::nullopt, pausing);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().text(), PAUSE_MESSAGE);
+    EXPECT_EQ(first.error().text(), pause_message);
     EXPECT_FALSE(current()) << "nothing switched";
     std::uint64_t fetched_before = nginx->body_bytes();
 
@@ -254,26 +255,6 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     EXPECT_FALSE(fs::exists(channel / "1.2.0"));
     EXPECT_FALSE(fs::exists(channel / "1.3.0"));
     EXPECT_TRUE(fs::exists(channel / ".1.3.0.partial")) << "kept for the next run";
-}
-
-TEST(ApplyReporter, SendsFirstAtOnceThenEvery120MsAndAlwaysTheEnd) {
-    using namespace std::chrono;
-    steady_clock::time_point now{};
-    std::vector<std::uint64_t> sent;
-    std::atomic<bool> paused{false};
-    ApplyReporter reporter([&](const Progress& p) -> Result<void> { sent.push_back(p.done); return {}; }, paused,
-                           [&] { return now; });
-    auto at = [&](int ms, std::uint64_t done) {
-        now = steady_clock::time_point{} + milliseconds(ms);
-        return reporter(Progress{"Загружаем", done, 100, 0, 0});
-    };
-    ASSERT_TRUE(at(0, 1));
-    ASSERT_TRUE(at(120, 2));
-    ASSERT_TRUE(at(121, 3));
-    ASSERT_TRUE(at(150, 100));
-    EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 3, 100}));
-    paused = true;
-    EXPECT_EQ(at(1000, 50).error().text(), "На паузе. Загрузка продолжится с сохранённого блока.");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/install.h"
+#include "main/apply_reporter.h"
 #include "main/work.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"
