@@ -72,8 +72,13 @@ Options:
   --notes-file FILE  read the release notes from FILE instead
   --force            replace the catalogue even with an older version, with
                      other content under the same version, or when it was
-                     signed with another key (installed launchers refuse
-                     such catalogues; for repairs only)
+                     signed with another key; for repairs only. Installed
+                     launchers refuse another key, and an older version
+                     once they have installed a newer one. Other content
+                     under a version a launcher has is installed when the
+                     player asks for a repair, as VERSION-repair-TAG; the
+                     old content is kept for rollback and the version kept
+                     until then is deleted.
   --quiet            no progress bar
 )";
 
