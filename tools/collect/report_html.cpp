@@ -1,0 +1,249 @@
+// The report as one self-contained HTML page with SVG plots: no script, no
+// outside resource, and every text that came from a sender escaped, since
+// versions and labels are whatever a sender chose to post.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "collect/report.h"
+
+namespace talvenor::collect {
+
+namespace {
+
+constexpr double MiB = 1024.0 * 1024.0;
+constexpr int WIDTH = 760;
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string number(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+std::string version_name(const Figures& f) { return f.version.empty() ? "(none)" : f.version; }
+
+std::string text_at(double x, double y, std::string_view text, std::string_view anchor = "start",
+                    std::string_view css = "") {
+    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" + std::string(anchor) +
+           "\"" + (css.empty() ? "" : " class=\"" + std::string(css) + "\"") + ">" + escaped(text) + "</text>";
+}
+
+std::string rect(double x, double y, double w, double h, std::string_view css, std::string_view title) {
+    return "<rect x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" width=\"" + number(std::max(w, 0.0), 1) +
+           "\" height=\"" + number(std::max(h, 0.0), 1) + "\" class=\"" + std::string(css) + "\"><title>" +
+           escaped(title) + "</title></rect>";
+}
+
+std::string line(double x1, double y1, double x2, double y2, std::string_view css) {
+    return "<line x1=\"" + number(x1, 1) + "\" y1=\"" + number(y1, 1) + "\" x2=\"" + number(x2, 1) + "\" y2=\"" +
+           number(y2, 1) + "\" class=\"" + std::string(css) + "\"/>";
+}
+
+std::string svg(int height, const std::string& body, std::string_view label) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(WIDTH) + " " +
+           std::to_string(height) + "\" width=\"" + std::to_string(WIDTH) + "\" height=\"" + std::to_string(height) +
+           "\" role=\"img\" aria-label=\"" + escaped(label) + "\">" + body + "</svg>\n";
+}
+
+// A round upper bound for an axis: 1, 2 or 5 times a power of ten.
+double axis_top(double value) {
+    if (value <= 0) return 1;
+    double power = std::pow(10.0, std::floor(std::log10(value)));
+    for (double step : {1.0, 2.0, 5.0, 10.0})
+        if (value <= step * power) return step * power;
+    return 10 * power;
+}
+
+std::string failed_share_plot(const Report& report) {
+    std::vector<const Figures*> rows;
+    for (const Figures& f : report.versions)
+        if (f.starts > 0) rows.push_back(&f);
+    if (rows.empty()) return "<p class=\"empty\">No starts of the game in this range.</p>\n";
+    double top = 0;
+    for (const Figures* f : rows) top = std::max(top, *f->failed_share);
+    top = axis_top(std::max(top, 0.05));
+    const double left = 130, right = WIDTH - 150, bar = 22, gap = 8, head = 24;
+    int height = static_cast<int>(head + static_cast<double>(rows.size()) * (bar + gap) + 24);
+    std::string body;
+    for (int tick = 0; tick <= 4; ++tick) {
+        double x = left + (right - left) * tick / 4;
+        body += line(x, head - 6, x, height - 20, "grid");
+        body += text_at(x, head - 10, number(top * 100 * tick / 4, top < 0.1 ? 1 : 0) + " %", "middle", "axis");
+    }
+    double y = head;
+    for (const Figures* f : rows) {
+        double share = *f->failed_share;
+        std::string label = std::to_string(f->failed) + " of " + std::to_string(f->starts);
+        body += text_at(left - 8, y + bar * 0.7, version_name(*f), "end");
+        body += rect(left, y, (right - left) * share / top, bar, share > 0 ? "bad" : "good",
+                     version_name(*f) + ": " + number(share * 100, 1) + " % failed (" + label + ")");
+        body += text_at(left + (right - left) * share / top + 6, y + bar * 0.7,
+                        number(share * 100, 1) + " %  (" + label + ")", "start", "note");
+        y += bar + gap;
+    }
+    return svg(height, body, "Share of failed starts by version");
+}
+
+std::string speed_plot(const Report& report) {
+    if (report.speeds.empty()) return "<p class=\"empty\">No downloads with a speed in this range.</p>\n";
+    // Bins of a factor of two in MiB/s, from the slowest download to the fastest.
+    auto bin_of = [](double speed) { return static_cast<int>(std::floor(std::log2(speed / MiB))); };
+    int low = bin_of(report.speeds.front()), high = bin_of(report.speeds.back());
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(high - low + 1));
+    for (double s : report.speeds) ++counts[static_cast<std::size_t>(bin_of(s) - low)];
+    double most = static_cast<double>(*std::ranges::max_element(counts));
+    double top = axis_top(most);
+    const double left = 50, right = WIDTH - 20, base = 210, roof = 20;
+    const int height = 250;
+    double step = (right - left) / static_cast<double>(counts.size());
+    auto x_of = [&](double speed) {
+        return left + (std::log2(speed / MiB) - low) * step;
+    };
+    std::string body;
+    for (int tick = 0; tick <= 4; ++tick) {
+        double y = base - (base - roof) * tick / 4;
+        body += line(left, y, right, y, "grid");
+        body += text_at(left - 6, y + 4, number(top * tick / 4, 0), "end", "axis");
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        double from = std::ldexp(1.0, low + static_cast<int>(i)), to = from * 2;
+        double h = (base - roof) * static_cast<double>(counts[i]) / top;
+        body += rect(left + step * static_cast<double>(i) + 1, base - h, step - 2, h, "bar",
+                     number(from, 2) + "–" + number(to, 2) + " MiB/s: " + std::to_string(counts[i]) + " downloads");
+        body += text_at(left + step * static_cast<double>(i), base + 16, number(from, from < 1 ? 2 : 0), "middle",
+                        "axis");
+    }
+    body += text_at(right, base + 16, number(std::ldexp(1.0, high + 1), 0), "middle", "axis");
+    body += text_at((left + right) / 2, base + 34, "MiB/s (downloaded over elapsed), installs and updates", "middle",
+                    "axis");
+    double median = *report.total.speed_median, p90 = *report.total.speed_p90;
+    body += line(x_of(median), roof, x_of(median), base, "median");
+    body += text_at(x_of(median) + 4, roof + 10, "median " + number(median / MiB, 1), "start", "note");
+    body += line(x_of(p90), roof, x_of(p90), base, "p90");
+    body += text_at(x_of(p90) + 4, roof + 24, "90 % " + number(p90 / MiB, 1), "start", "note");
+    return svg(height, body, "Distribution of download speeds");
+}
+
+std::string days_plot(const Report& report) {
+    if (report.days.empty()) return "<p class=\"empty\">No events in this range.</p>\n";
+    std::uint64_t first = report.days.front().start / 86400, last = report.days.back().start / 86400;
+    double span = static_cast<double>(last - first + 1);
+    double most = 1;
+    for (const Day& d : report.days) most = std::max({most, static_cast<double>(d.starts), static_cast<double>(d.clients)});
+    double top = axis_top(most);
+    const double left = 50, right = WIDTH - 20, base = 200, roof = 20;
+    const int height = 240;
+    double step = (right - left) / span;
+    std::string body;
+    for (int tick = 0; tick <= 4; ++tick) {
+        double y = base - (base - roof) * tick / 4;
+        body += line(left, y, right, y, "grid");
+        body += text_at(left - 6, y + 4, number(top * tick / 4, 0), "end", "axis");
+    }
+    std::string points;
+    for (const Day& d : report.days) {
+        double x = left + step * static_cast<double>(d.start / 86400 - first);
+        double h = (base - roof) * static_cast<double>(d.starts) / top;
+        body += rect(x + step * 0.1, base - h, step * 0.8, h, "bar",
+                     date_text(d.start) + ": " + std::to_string(d.starts) + " starts, " + std::to_string(d.clients) +
+                         " clients");
+        points += number(x + step / 2, 1) + "," + number(base - (base - roof) * static_cast<double>(d.clients) / top, 1) +
+                  " ";
+    }
+    body += "<polyline points=\"" + points + "\" class=\"clients\"/>";
+    body += text_at(left, base + 16, date_text(first * 86400), "start", "axis");
+    body += text_at(right, base + 16, date_text(last * 86400), "end", "axis");
+    body += rect(left, base + 26, 10, 10, "bar", "starts of the game");
+    body += text_at(left + 14, base + 35, "starts of the game", "start", "axis");
+    body += line(left + 160, base + 31, left + 176, base + 31, "clients");
+    body += text_at(left + 180, base + 35, "distinct clients", "start", "axis");
+    return svg(height, body, "Starts of the game and clients per day");
+}
+
+std::string cell(std::string_view text) { return "<td>" + escaped(text) + "</td>"; }
+std::string cell(std::uint64_t n) { return "<td>" + std::to_string(n) + "</td>"; }
+std::string cell(std::optional<double> value, double scale, int digits, std::string_view unit) {
+    return value ? "<td>" + number(*value * scale, digits) + std::string(unit) + "</td>" : "<td>–</td>";
+}
+
+std::string figures_tables(const Report& report) {
+    std::string starts = "<table><tr><th>version</th><th>launcher</th><th>starts</th><th>failed</th><th>share</th>";
+    for (const char* label : FAILURE_LABELS) starts += "<th>" + std::string(label) + "</th>";
+    starts += "<th>median run before failure</th><th>rollbacks: automatic</th><th>manual</th></tr>\n";
+    std::string installs = "<table><tr><th>version</th><th>installs</th><th>updates</th><th>repairs</th>"
+                           "<th>failed installs</th><th>downloads</th><th>speed median, MiB/s</th>"
+                           "<th>90th percentile</th></tr>\n";
+    auto add = [&](const Figures& f, std::string name, bool total) {
+        std::string open = total ? "<tr class=\"total\">" : "<tr>";
+        starts += open + cell(name) + cell(f.launcher) + cell(f.starts) + cell(f.failed) +
+                  cell(f.failed_share, 100, 1, " %");
+        for (const char* label : FAILURE_LABELS) {
+            auto it = f.failed_by_label.find(label);
+            starts += cell(it == f.failed_by_label.end() ? 0 : it->second);
+        }
+        starts += cell(f.median_failed_run, 1, 0, " s") + cell(f.automatic_rollbacks) + cell(f.manual_rollbacks) +
+                  "</tr>\n";
+        installs += open + cell(name) + cell(f.installs) + cell(f.updates) + cell(f.repairs) +
+                    cell(f.failed_installs) + cell(f.downloads) + cell(f.speed_median, 1 / MiB, 1, "") +
+                    cell(f.speed_p90, 1 / MiB, 1, "") + "</tr>\n";
+    };
+    for (const Figures& f : report.versions) add(f, version_name(f), false);
+    add(report.total, "all", true);
+    std::string days = "<table><tr><th>day (UTC)</th><th>clients</th><th>launcher</th><th>starts</th></tr>\n";
+    for (const Day& d : report.days)
+        days += "<tr>" + cell(date_text(d.start)) + cell(d.clients) + cell(d.launcher) + cell(d.starts) + "</tr>\n";
+    return "<h2>Starts of the game</h2>\n" + starts + "</table>\n<h2>Installs and updates</h2>\n" + installs +
+           "</table>\n<h2>Days</h2>\n" + days + "</table>\n";
+}
+
+constexpr std::string_view STYLE = R"(
+body { font: 14px/1.4 "DejaVu Sans", sans-serif; color: #1d2733; background: #f6f7f9; margin: 24px auto; max-width: 980px; padding: 0 16px; }
+h1 { font-size: 22px; margin: 0 0 4px; } h2 { font-size: 17px; margin: 28px 0 8px; }
+.lead { color: #556; margin: 0 0 16px; }
+section { background: #fff; border: 1px solid #dde1e6; border-radius: 6px; padding: 12px 16px; margin: 12px 0; }
+section h2 { margin-top: 4px; }
+table { border-collapse: collapse; background: #fff; font-size: 13px; }
+th, td { border: 1px solid #dde1e6; padding: 3px 8px; text-align: right; }
+th:first-child, td:first-child { text-align: left; }
+th { background: #eef1f4; font-weight: 600; }
+tr.total td { font-weight: 600; background: #f6f7f9; }
+svg text { font: 12px "DejaVu Sans", sans-serif; fill: #1d2733; }
+svg .axis { fill: #667; font-size: 11px; } svg .note { font-size: 11px; }
+svg .grid { stroke: #e3e6ea; } svg .bar { fill: #4a7fb5; } svg .bad { fill: #c8553d; } svg .good { fill: #6a9f58; }
+svg .median { stroke: #1d2733; stroke-dasharray: 4 3; } svg .p90 { stroke: #c8553d; stroke-dasharray: 4 3; }
+svg .clients { fill: none; stroke: #e09f3e; stroke-width: 2; }
+.empty { color: #667; }
+)";
+
+} // namespace
+
+std::string report_html(const Report& report) {
+    std::string range = date_text(report.from) + " to " + date_text(report.to - 1);
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+           "<title>Talvenor launcher statistics, " + range + "</title>\n<style>" + std::string(STYLE) +
+           "</style>\n</head>\n<body>\n<h1>Talvenor launcher statistics</h1>\n<p class=\"lead\">" + range +
+           " (UTC days): " + std::to_string(report.events) + " events of " + std::to_string(report.clients) +
+           " clients.</p>\n<section><h2>Failed starts by version</h2>\n" + failed_share_plot(report) +
+           "</section>\n<section><h2>Download speed</h2>\n" + speed_plot(report) +
+           "</section>\n<section><h2>Starts per day</h2>\n" + days_plot(report) + "</section>\n" +
+           figures_tables(report) + "</body>\n</html>\n";
+}
+
+} // namespace talvenor::collect
