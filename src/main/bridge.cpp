@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "main/scheme.h"
+#include "main/wording.h"
 
 namespace talvenor {
 
@@ -21,10 +23,25 @@ using nlohmann::json;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The reply text that the page half of the bridge unwraps.
-std::string encode_reply(const Result<std::string>& result) {
-    if (result) return "{\"value\":" + *result + "}";
-    return dump(json{{"error", result.error().text()}});
+// Every text the page receives is valid UTF-8: a byte that is not (a JSON
+// reader's message quoting the raw byte of a file, say) becomes U+FFFD. JSON
+// outside its strings is ASCII, so a JSON text stays JSON.
+std::string valid_utf8(std::string_view text) {
+    g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    return valid;
+}
+
+// The reply text that the page half of the bridge unwraps. An error reaches
+// the player in Russian; its original words go to the launcher's log on
+// standard error, for support.
+std::string encode_reply(std::string_view op, const Result<std::string>& result) {
+    if (result) return valid_utf8("{\"value\":" + *result + "}");
+    std::string shown = player_text(result.error());
+    std::string original = result.error().text();
+    if (shown != original)
+        std::fprintf(stderr, "talvenor-launcher: %.*s: %s\n", static_cast<int>(op.size()), op.data(),
+                     valid_utf8(original).c_str());
+    return valid_utf8(dump(json{{"error", shown}}));
 }
 
 struct Call {
@@ -67,14 +84,15 @@ struct Pending {
     Pending& operator=(const Pending&) = delete;
 };
 
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<std::string>& result) {
-    g_autoptr(JSCValue) value = jsc_value_new_string(context, encode_reply(result).c_str());
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view op,
+            const Result<std::string>& result) {
+    g_autoptr(JSCValue) value = jsc_value_new_string(context, encode_reply(op, result).c_str());
     webkit_script_message_reply_return_value(reply, value);
 }
 
 gboolean on_answer_cb(gpointer data) {
     auto* pending = static_cast<Pending*>(data);
-    answer(pending->reply, pending->context, *pending->result);
+    answer(pending->reply, pending->context, pending->call.op, *pending->result);
     return G_SOURCE_REMOVE;
 }
 
@@ -153,23 +171,23 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
     // The world's script is injected only into our origin, but a document
     // can change under a pending call; the answer goes to our page or nowhere.
     if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_))) {
-        answer(reply, context, Error("Команда недоступна этой странице"));
+        answer(reply, context, "", Error("Команда недоступна этой странице"));
         return TRUE;
     }
     auto call = read_call(value);
     if (!call) {
-        answer(reply, context, call.error());
+        answer(reply, context, "", call.error());
         return TRUE;
     }
     if (call->op == "pause") {
         // Answered here and now, even while an installation holds a worker.
-        answer(reply, context, run_work(call->op, call->channel, self->host_));
+        answer(reply, context, call->op, run_work(call->op, call->channel, self->host_));
         return TRUE;
     }
     auto* pending = new Pending(reply, context, std::move(*call));
     g_autoptr(GError) error = nullptr;
     if (!g_thread_pool_push(self->pool_, pending, &error)) {
-        answer(reply, context, Error("Не удалось запустить операцию", Error(error->message)));
+        answer(reply, context, pending->call.op, Error("Не удалось запустить операцию", Error(error->message)));
         delete pending;
     }
     return TRUE;
@@ -191,13 +209,12 @@ void Bridge::emit(std::string_view event, std::string payload) {
             auto* event = static_cast<Event*>(data);
             WebKitWebView* view = event->bridge->view_;
             if (!view || !is_own_page(webkit_web_view_get_uri(view))) return G_SOURCE_REMOVE;
-            g_autofree char* name = g_utf8_make_valid(event->name.c_str(), static_cast<gssize>(event->name.size()));
-            g_autofree char* payload =
-                g_utf8_make_valid(event->payload.c_str(), static_cast<gssize>(event->payload.size()));
+            std::string name = valid_utf8(event->name);
+            std::string payload = valid_utf8(event->payload);
             GVariantDict arguments;
             g_variant_dict_init(&arguments, nullptr);
-            g_variant_dict_insert(&arguments, "name", "s", name);
-            g_variant_dict_insert(&arguments, "payload", "s", payload);
+            g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+            g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
             webkit_web_view_call_async_javascript_function(view, "talvenorEvent(name, payload);", -1,
                                                            g_variant_dict_end(&arguments), BRIDGE_WORLD, nullptr,
                                                            nullptr, nullptr, nullptr);

@@ -42,6 +42,13 @@
     results.pause = await call("pause");
     results.fail = await call("fail");
     results.throws = await call("throw");
+    results.rawReply = await call("raw_reply");
+    results.rawError = await call("raw_error");
+    results.busy = await call("busy");
+    results.noSpace = await call("no_space");
+    const rawEvent = new Promise((resolve) => window.talvenor.listen("raw", (message) => resolve(message.payload)));
+    await call("raw_event");
+    results.rawEvent = await rawEvent;
     results.missingChannel = await settle(window.talvenor.invoke("action", { op: "local" }));
     results.numberOp = await settle(window.talvenor.invoke("action", { op: 1, channel: "stable" }));
     results.noArgs = await settle(window.talvenor.invoke("action"));

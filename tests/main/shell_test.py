@@ -277,6 +277,12 @@ class ShellTest(unittest.TestCase):
             ("pause answers null", "pause", {"value": None}),
             ("error chain as text", "fail", {"error": "Не удалось запустить игру: No such file or directory"}),
             ("exception as text", "throws", {"error": "сбой внутри операции"}),
+            ("bytes that are not UTF-8 in a reply", "rawReply", {"value": {"kind": "a\ufffd\ufffdb"}}),
+            ("bytes that are not UTF-8 in an error", "rawError",
+             {"error": "Неверный манифест: syntax error; last read: '\ufffd'"}),
+            ("bytes that are not UTF-8 in an event", "rawEvent", {"text": "a\ufffdb"}),
+            ("a busy lock needs no cause", "busy", {"error": "Лаунчер уже занят"}),
+            ("a system cause in Russian", "noSpace", {"error": "Нет файла data/x: Недостаточно места на диске"}),
             ("no channel", "missingChannel", {"error": ARGUMENT_ERROR}),
             ("op not a string", "numberOp", {"error": ARGUMENT_ERROR}),
             ("no arguments", "noArgs", {"error": ARGUMENT_ERROR}),
@@ -285,6 +291,11 @@ class ShellTest(unittest.TestCase):
         for name, key, expected in cases:
             with self.subTest(name):
                 self.assertEqual(report(key), expected)
+
+    def test_original_error_words_go_to_the_log(self):
+        for line in ("talvenor-launcher: busy: Лаунчер уже занят: Resource temporarily unavailable",
+                     "talvenor-launcher: no_space: Нет файла data/x: No space left on device"):
+            self.assertIn(line, self.first.stderr.splitlines())
 
     def test_long_operation_blocks_neither_pause_nor_others(self):
         concurrency = self.first.report("concurrency")

@@ -2,6 +2,7 @@
 // back end. Every call is logged on standard output as "work OP CHANNEL".
 // A few operations exist only here to exercise the shell's paths.
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -74,6 +75,16 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     }
     if (op == "throw") throw std::runtime_error("сбой внутри операции");
     if (op == "fail") return Error("Не удалось запустить игру", Error("No such file or directory"));
+    // Bytes that are not UTF-8, as a JSON reader quotes them from a file.
+    if (op == "raw_reply") return std::string("{\"kind\":\"a\xFF\xC3" "b\"}");
+    if (op == "raw_error") return Error("Неверный манифест", Error("syntax error; last read: '\xFF'"));
+    if (op == "raw_event") {
+        host.emit("raw", "{\"text\":\"a\xFF" "b\"}");
+        return std::string("null");
+    }
+    // A cause with a code reaches the page in Russian and the log in English.
+    if (op == "busy") return Error::from_errno("Лаунчер уже занят", EWOULDBLOCK);
+    if (op == "no_space") return Error::from_errno("Нет файла data/x", ENOSPC);
     // Everything else is echoed, so the page's own calls get an answer.
     return std::string(R"({"op":")") + std::string(op) + R"(","channel":")" + std::string(channel) + "\"}";
 }
