@@ -185,10 +185,13 @@ Outcome release(const Options& options) {
         published = publish_release(game, server, info, *key, publish_options);
     }
     if (!*published) return print_error(published->error());
-    std::printf("%s %s: %zu files, %s in %llu objects; %zu new objects (%s)%s\n",
+    auto plural = [](std::uint64_t count) { return count == 1 ? "" : "s"; };
+    std::printf("%s %s: %zu file%s, %s in %llu object%s; %zu new object%s (%s)%s\n",
                 (*published)->catalogue.filename().c_str(), info.version.c_str(), (*published)->release.files.size(),
-                human_size((*published)->bytes).c_str(), static_cast<unsigned long long>((*published)->objects),
-                (*published)->written.size(), human_size((*published)->written_bytes).c_str(),
+                plural((*published)->release.files.size()), human_size((*published)->bytes).c_str(),
+                static_cast<unsigned long long>((*published)->objects), plural((*published)->objects),
+                (*published)->written.size(), plural((*published)->written.size()),
+                human_size((*published)->written_bytes).c_str(),
                 (*published)->catalogue_written ? "" : "; the catalogue was already in place");
     return 0;
 }
