@@ -60,10 +60,10 @@ pid_t start(std::vector<std::string> args, const fs::path& out, const fs::path& 
     return pid;
 }
 
-// Waits until fd is readable, at most 30 s.
-bool readable(int fd) {
+// Waits until fd is readable, by default at most 30 s.
+bool readable(int fd, int ms = 30000) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 30000) == 1;
+    return ::poll(&p, 1, ms) == 1;
 }
 
 } // namespace
@@ -219,9 +219,9 @@ Answer Client::answer() {
     return answer;
 }
 
-bool Client::closed_by_peer() {
+bool Client::closed_by_peer_within(int ms) {
     char c;
-    return readable(fd_) && ::recv(fd_, &c, 1, 0) == 0;
+    return readable(fd_, ms) && ::recv(fd_, &c, 1, 0) <= 0;
 }
 
 std::string post(std::string_view body, std::string_view content_type) {

@@ -91,8 +91,10 @@ public:
         send(request);
         return answer();
     }
-    // True once the collector has closed the connection.
-    bool closed_by_peer();
+    // True once the collector has closed the connection; waits at most 30 s.
+    bool closed_by_peer() { return closed_by_peer_within(30000); }
+    // The same, waiting at most `ms` milliseconds.
+    bool closed_by_peer_within(int ms);
 
 private:
     int fd_ = -1;
