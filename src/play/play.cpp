@@ -1,54 +1,39 @@
 #include "play/play.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-extern char** environ;
+#include <signal.h>
 
 namespace talvenor::play {
 
 RunResult run(const std::filesystem::path& executable, const Clock& clock) {
     RunResult result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string dir = executable.parent_path().string();
-    posix_spawn_file_actions_addchdir_np(&actions, dir.empty() ? "." : dir.c_str());
-
-    std::string path = executable.string();
-    char* argv[] = {path.data(), nullptr};
+    Command command{executable, executable.parent_path(), {}};
     auto start = clock();
-    pid_t pid = -1;
-    int code = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (code != 0) {
-        result.spawn_error = Error::from_errno(code);
+    auto child = spawn(command);
+    if (!child) {
+        result.spawn_error = child.error();
         result.elapsed = clock() - start;
         return result;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    result.status = status;
+    auto status = child->wait();
     result.elapsed = clock() - start;
+    if (status) result.status = *status;
+    else result.spawn_error = status.error();
     return result;
 }
 
 std::string_view failure_label(const RunResult& result) {
     if (result.spawn_error) return "spawn";
-    int signal = result.status & 0x7f;
-    bool core = (result.status & 0x80) != 0;
-    switch (signal) {
-    case 0:
-    case 0x7f: return "nonzero";
+    // An exit code, or a stop, which a plain wait never reports.
+    auto signal = result.status.signal();
+    if (!signal) return "nonzero";
+    switch (*signal) {
     case SIGILL:
     case SIGABRT:
     case SIGFPE:
     case SIGSEGV: return "crash";
     case SIGBUS:
-    case 10: // SIGUSR1 on Linux; SIGBUS on the BSDs, judged alike
-        return core ? "crash" : "signal";
+    case SIGUSR1: // the number that is SIGBUS on the BSDs, judged alike
+        return result.status.core_dumped() ? "crash" : "signal";
     default: return "signal";
     }
 }

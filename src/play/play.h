@@ -8,23 +8,25 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/spawn.h"
 
 namespace talvenor::play {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct RunResult {
-    std::optional<Error> spawn_error; // set when the game could not be started
-    int status = 0;                   // the raw wait status of the finished game
+    // Set when the game could not be started, or its end could not be seen.
+    std::optional<Error> spawn_error;
+    ExitStatus status{0}; // how the finished game ended
     std::chrono::steady_clock::duration elapsed{};
 
-    bool succeeded() const { return !spawn_error && status == 0; }
+    bool succeeded() const { return !spawn_error && status.succeeded(); }
     long elapsed_seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(); }
 };
 
 // Starts the executable with no arguments in its own directory, inheriting
-// environment and standard streams, and waits until it ends. Never fails
-// itself: a start failure is part of the result.
+// the environment and the standard streams (and nothing else), and waits
+// until it ends. Never fails itself: a start failure is part of the result.
 RunResult run(const std::filesystem::path& executable, const Clock& clock = std::chrono::steady_clock::now);
 
 // "spawn", "nonzero", "crash" or "signal" for a failed run.

@@ -1,24 +1,19 @@
 #include "self_update/handoff.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "build_config.h"
 #include "lib/files.h"
 #include "lib/paths.h"
+#include "lib/spawn.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"
 #include "self_update/stage.h"
-
-extern char** environ;
 
 namespace talvenor::self_update {
 
@@ -33,39 +28,12 @@ bool is_staged_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The parent's environment without any marker of its own, plus the marker.
-std::vector<std::string> child_environment() {
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        if (text.starts_with(MARKER) && text.size() > MARKER.size() && text[MARKER.size()] == '=') continue;
-        out.emplace_back(text);
-    }
-    out.push_back(std::string(MARKER) + "=1");
-    return out;
-}
-
 // Whether the child was started and ended with exit status 0.
 bool run_child(const fs::path& executable, const fs::path& working_dir) {
-    std::vector<std::string> environment = child_environment();
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = executable.string();
-    char* argv[] = {program.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    pid_t pid = -1;
-    int started = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    if (started == 0) started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return false;
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    auto child = spawn(Command{executable, working_dir, {{std::string(MARKER), "1"}}});
+    if (!child) return false;
+    auto status = child->wait();
+    return status && status->succeeded();
 }
 
 // After a quick failure: the staged file goes, unless another launcher holds

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "play/inheritance.h"
 #include "support/fixtures.h"
 
 namespace talvenor::play {
@@ -44,6 +45,16 @@ TEST(Play, StartsInItsOwnDirectoryWithoutArguments) {
     EXPECT_EQ(test::read_file(dir / "game/where"), (dir / "game").string() + "\n");
 }
 
+TEST(Play, TheGameInheritsOnlyTheStandardStreamsAndDefaultSignals) {
+    test::TempDir dir;
+    fs::create_directories(dir / "game");
+    fs::copy_file(TALVENOR_SPAWN_PROBE, dir / "game/talvenor.x86_64");
+    test::Inheritance inheritance;
+    RunResult result = run(dir / "game/talvenor.x86_64");
+    ASSERT_TRUE(result.succeeded()) << (result.spawn_error ? result.spawn_error->text() : "exit status");
+    EXPECT_EQ(test::read_file(dir / "game/inherited.txt"), test::Inheritance::clean());
+}
+
 TEST(Play, AFileThatCannotBeExecutedIsASpawnFailure) {
     test::TempDir dir;
     RunResult result = run(script(dir, "exit 0", fs::perms::owner_read | fs::perms::owner_write));
@@ -65,7 +76,8 @@ TEST(Play, CoreFlagDecidesForSigbus) {
         {"stopped", 0x7f | (SIGSTOP << 8), "nonzero"},
         {"exit 3", 3 << 8, "nonzero"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure_label(RunResult{std::nullopt, c.status, {}}), c.label) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_label(RunResult{std::nullopt, ExitStatus(c.status), {}}), c.label) << c.name;
 }
 
 TEST(Play, ElapsedTimeComesFromTheInjectedClock) {

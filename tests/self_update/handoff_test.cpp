@@ -6,6 +6,7 @@
 
 #include "launcher_files.h"
 #include "lib/files.h"
+#include "play/inheritance.h"
 #include "self_update/stage.h"
 #include "support/fixtures.h"
 
@@ -117,6 +118,16 @@ TEST_F(Handoff, TheChildRunsInTheLauncherDirectoryWithTheMarker) {
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(*result);
     EXPECT_EQ(test::read_file(seen), "1\n" + game.string() + "\npassed on\n");
+}
+
+TEST_F(Handoff, TheChildInheritsOnlyTheStandardStreamsAndDefaultSignals) {
+    test::write_file(updates / "launcher.bundle",
+                     test::bundle_for(key, "0.2.0", test::launcher_zip(test::read_file(TALVENOR_SPAWN_PROBE))));
+    test::Inheritance inheritance;
+    auto result = handoff(feed(), updates, game, fake_clock(1s));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(test::read_file(game / "inherited.txt"), test::Inheritance::clean());
 }
 
 TEST_F(Handoff, KeepsABundleReplacedDuringTheRun) {
