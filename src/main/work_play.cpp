@@ -3,9 +3,25 @@
 #include "lib/files.h"
 #include "lib/paths.h"
 #include "lib/state.h"
+#include "lib/version.h"
 #include "usage/usage.h"
 
 namespace talvenor {
+
+namespace {
+
+// Whether the version directory `previous` holds an older version than the
+// one that failed. A rollback never goes the other way: after a failed
+// update was rolled back, a failure of the restored version must not swap
+// the failed one back in. A version that cannot be read is not older.
+bool is_older(const std::string& previous, const std::optional<std::string>& failed) {
+    if (!failed) return false;
+    auto older = number(std::string_view(previous).substr(0, previous.find("-repair-")));
+    auto newer = number(*failed);
+    return older && newer && *older < *newer;
+}
+
+} // namespace
 
 Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
                                       std::string_view channel, const std::filesystem::path& usage_file,
@@ -24,7 +40,7 @@ Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, 
     usage::send_event(usage_file, "play_error", event_version, static_cast<std::uint64_t>(seconds), 0,
                       play::failure_label(run), usage);
     State state = TRY(State::load(channel_dir));
-    if (seconds >= play::RECOVERY_WINDOW_SECONDS || !state.previous) {
+    if (seconds >= play::RECOVERY_WINDOW_SECONDS || !state.previous || !is_older(*state.previous, second.version)) {
         if (run.spawn_error) return Error("Не удалось запустить игру", *run.spawn_error);
         return Error("Игра завершилась с ошибкой");
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The "play" operation: the game runs under the channel lock, and a run that
-// fails within its first 20 seconds restores the previous version.
+// fails within its first 20 seconds restores the previous version when that
+// one is older than the version that failed.
 
 #include <filesystem>
 #include <string>

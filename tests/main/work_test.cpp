@@ -131,6 +131,40 @@ TEST_F(PlayOperationTest, OutcomesAndTheRecoveryWindow) {
     }
 }
 
+// A rollback only ever goes to an older version than the one that failed:
+// after 1.1.0 failed and 1.0.0 was restored, a failure of 1.0.0 must not
+// bring 1.1.0 back.
+TEST_F(PlayOperationTest, ARollbackNeverMovesToTheVersionThatFailedOrANewerOne) {
+    struct Case { const char* name; const char* current; const char* previous; bool runs; std::string error; const char* current_after; };
+    const Case cases[] = {
+        {"older repaired previous", "1.1.0", "1.0.0-repair-a1b2c3", true, "Сбой запуска. Восстановлена предыдущая версия.", "1.0.0-repair-a1b2c3"},
+        {"newer previous", "1.0.0", "1.1.0", true, "Игра завершилась с ошибкой", "1.0.0"},
+        {"newer previous, start failure", "1.0.0", "1.1.0", false, "Не удалось запустить игру: Permission denied", "1.0.0"},
+        {"same version repaired", "1.1.0-repair-a1b2c3", "1.1.0", true, "Игра завершилась с ошибкой", "1.1.0-repair-a1b2c3"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(games);
+        install(c.current, "kill -KILL $$");
+        if (!c.runs) fs::permissions(channel / c.current / "talvenor.x86_64", fs::perms::owner_read);
+        install(c.previous, "exit 0");
+        ASSERT_TRUE((State{c.current, c.previous, "1.1.0"}.commit(channel)));
+        auto result = play(2);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), c.error) << c.name;
+        State after = *State::load(channel);
+        EXPECT_EQ(after.current, c.current_after) << c.name;
+    }
+}
+
+TEST_F(PlayOperationTest, AFailureOfTheRestoredVersionKeepsIt) {
+    install("1.1.0", "kill -SEGV $$");
+    install("1.0.0", "kill -KILL $$");
+    ASSERT_TRUE((State{"1.1.0", "1.0.0", "1.1.0"}.commit(channel)));
+    EXPECT_EQ(play(0).error().text(), "Сбой запуска. Восстановлена предыдущая версия.");
+    EXPECT_EQ(play(2).error().text(), "Игра завершилась с ошибкой");
+    EXPECT_EQ(*State::load(channel), (State{"1.0.0", "1.1.0", "1.1.0"}));
+}
+
 TEST_F(PlayOperationTest, SpawnFailureIsRolledBackOrReportedWithItsCause) {
     install("1.1.0", "exit 0");
     fs::permissions(channel / "1.1.0/talvenor.x86_64", fs::perms::owner_read);
