@@ -6,7 +6,7 @@
 #   BENCH_RUNS=3        runs per figure; the table shows medians
 #   BENCH_WORK=DIR      scratch directory (default build-perf-data; needs ~30 GB)
 #   BENCH_ONLY="a b"    run only these scenarios (micro install update repair
-#                       rss catalogue startup)
+#                       rss catalogue startup collect)
 #   BENCH_KEEP=1        keep the generated data for the next run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ JOBS=$(nproc)
 RUNS=${BENCH_RUNS:-3}
 WORK=${BENCH_WORK:-$ROOT/build-perf-data}
 BUILD=$ROOT/build-perf
-ONLY=${BENCH_ONLY:-micro install update repair rss catalogue startup}
+ONLY=${BENCH_ONLY:-micro install update repair rss catalogue startup collect}
 SCEN=$ROOT/bench/scenarios
 MiB=1048576
 
@@ -404,6 +404,10 @@ fi
 
 python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" > "$WORK/table.md"
 cat "$WORK/table.md"
+# The statistics collector, in a table of its own.
+if wanted collect; then
+    "$ROOT/bench/collect/collect.sh" "$BUILD" "$WORK/collect" "$RUNS"
+fi
 # The documented figures are those of the last full run.
 if [[ -z ${BENCH_ONLY:-} ]]; then
     gnuplot -e "table='$WORK/table.tsv'; out='$ROOT/docs/performance.png'" "$SCEN/plot.gp"

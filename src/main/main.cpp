@@ -15,6 +15,7 @@
 #include "main/config.h"
 #include "main/handoff.h"
 #include "main/shell.h"
+#include "play/play.h"
 
 #ifdef TALVENOR_SHELL_TEST
 #include <cstdlib>
@@ -103,9 +104,13 @@ int main() {
 
     auto status = run_shell(*config, shell_options());
     if (!status) return fatal(status.error().text());
-    // Workers may still be inside an operation (a game run goes on after the
-    // window has closed); ending here without running static destructors
-    // keeps them from seeing a half torn-down process.
+    // A game started from the window outlives it: the process stays, with no
+    // window, and keeps the channel lock until the game has ended and its
+    // run has been judged.
+    play::wait_for_runs();
+    // Workers may still be inside other operations; ending here without
+    // running static destructors keeps them from seeing a half torn-down
+    // process.
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(*status);

@@ -27,6 +27,10 @@ Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, 
                                       std::string_view channel, const std::filesystem::path& usage_file,
                                       const std::string& event_version, bool server,
                                       const usage::Options& usage, const play::Clock& clock) {
+    // Taken before the lock and dropped after it: a process whose window has
+    // closed keeps running, and keeps the lock, until the game and its
+    // verdict are done.
+    play::Running running;
     auto held = TRY(lock(channel_dir));
     Snapshot second = TRY(snapshot(games, channel));
     if (!second.game_dir) return Error("Не найдена игра рядом с лаунчером");

@@ -2,7 +2,23 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace talvenor::play {
+
+namespace {
+
+// The game runs of this process, and whether it has begun to end.
+struct Runs {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+    bool ending = false;
+};
+Runs RUNS;
+
+} // namespace
 
 RunResult run(const std::filesystem::path& executable, const Clock& clock) {
     RunResult result;
@@ -36,6 +52,25 @@ std::string_view failure_label(const RunResult& result) {
         return result.status.core_dumped() ? "crash" : "signal";
     default: return "signal";
     }
+}
+
+Running::Running() {
+    std::unique_lock guard(RUNS.lock);
+    // The process ends without waking this; nothing may start meanwhile.
+    RUNS.changed.wait(guard, [] { return !RUNS.ending; });
+    ++RUNS.count;
+}
+
+Running::~Running() {
+    std::lock_guard guard(RUNS.lock);
+    --RUNS.count;
+    RUNS.changed.notify_all();
+}
+
+void wait_for_runs() {
+    std::unique_lock guard(RUNS.lock);
+    RUNS.ending = true;
+    RUNS.changed.wait(guard, [] { return RUNS.count == 0; });
 }
 
 } // namespace talvenor::play

@@ -36,4 +36,21 @@ std::string_view failure_label(const RunResult& result);
 // previous version.
 inline constexpr long RECOVERY_WINDOW_SECONDS = 20;
 
+// Marks a game run of this process, from taking the channel lock to the
+// verdict, so that the process can outlive its window until the game has
+// ended and the lock is still held for the game's whole run.
+class [[nodiscard]] Running {
+public:
+    // Once the process has begun to end (`wait_for_runs`), no new run
+    // starts: the caller then waits here until the process is gone.
+    Running();
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+};
+
+// Blocks until no game run of this process is in progress, and keeps any
+// new one from starting. Called once, when the process is about to end.
+void wait_for_runs();
+
 } // namespace talvenor::play

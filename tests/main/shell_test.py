@@ -8,6 +8,7 @@ window from outside. A screenshot of the first run is left in --out.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -77,8 +78,8 @@ class Launcher:
 
     def __init__(self, display, data_home, probe, extra_env=None):
         env = dict(display.env, XDG_DATA_HOME=data_home, TALVENOR_TEST_SCRIPT=probe, **(extra_env or {}))
-        self.process = subprocess.Popen([ARGS.launcher], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([ARGS.launcher], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.reports = {}
         self.calls = []
         self.stderr = ""
@@ -154,6 +155,40 @@ def probe_file(directory, name, storage, port):
     return path
 
 
+# The third run's page only starts the game; "play" is the real operation.
+PLAY_PROBE = """
+window.talvenor.invoke("action", { op: "play", channel: "stable" });
+window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name: "done", value: true }) });
+"""
+
+
+def install_game(data_home):
+    """A managed 1.0.0 on "stable" whose game first runs the child that
+    reports what it inherited, then says it runs and waits for "go"."""
+    channel = os.path.join(data_home, "org.talvenor.Launcher", "games", "stable")
+    game = os.path.join(channel, "1.0.0")
+    os.makedirs(game)
+    with open(os.path.join(channel, "state.json"), "w", encoding="utf-8") as state:
+        state.write('{"current":"1.0.0","previous":null,"newest":"1.0.0"}')
+    executable = os.path.join(game, "talvenor.x86_64")
+    with open(executable, "w", encoding="utf-8") as script:
+        script.write("#!/bin/sh\n'%s' || exit 1\n: > running\n"
+                     "i=0\nwhile [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                     % os.path.abspath(ARGS.inheritance_probe))
+    os.chmod(executable, 0o755)
+    return channel, game
+
+
+def lock_is_free(channel):
+    with open(os.path.join(channel, "update.lock"), "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        return True
+
+
 def hints(display, window):
     return display.run("xprop", "-id", window, "WM_NORMAL_HINTS")
 
@@ -217,6 +252,36 @@ class ShellTest(unittest.TestCase):
             cls.second_status = second.wait_exit()
             cls.second = second
 
+            # The third starts a game and has its window closed while the
+            # game runs: the process stays, without a window, until it ends.
+            channel, game = install_game(cls.data_home)
+            play_probe = os.path.join(cls.temp, "play.js")
+            with open(play_probe, "w", encoding="utf-8") as out:
+                out.write(PLAY_PROBE)
+            third = Launcher(cls.display, cls.data_home, play_probe)
+            launchers.append(third)
+            third.wait_done()
+            wait_for("the game", lambda: os.path.exists(os.path.join(game, "running")))
+            window = wait_for("the third window", lambda: cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())[0]
+            cls.display.run("wmctrl", "-i", "-c", window)
+            wait_for("the window to close", lambda: not cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())
+            try:
+                # A launcher that ended with its window would be gone by now.
+                third.process.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                pass
+            cls.stayed = third.process.poll() is None
+            cls.lock_free_while_running = lock_is_free(channel)
+            with open(os.path.join(game, "go"), "w", encoding="utf-8"):
+                pass
+            cls.third_status = third.wait_exit()
+            cls.lock_free_after = lock_is_free(channel)
+            with open(os.path.join(game, "inherited.txt"), encoding="utf-8") as inherited:
+                cls.inherited = inherited.read()
+            cls.third = third
+
             env = dict(os.environ, XDG_DATA_HOME=cls.data_home)
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
@@ -252,6 +317,16 @@ class ShellTest(unittest.TestCase):
     def test_closing_the_window_ends_with_status_0(self):
         self.assertEqual(self.first_status, 0, self.first.stderr)
         self.assertEqual(self.second_status, 0, self.second.stderr)
+
+    def test_a_running_game_keeps_the_process_and_the_lock_after_the_window(self):
+        self.assertIn("play", self.third.calls)
+        self.assertTrue(self.stayed, "the launcher ended while its game ran")
+        self.assertFalse(self.lock_free_while_running)
+        self.assertEqual(self.third_status, 0, self.third.stderr)
+        self.assertTrue(self.lock_free_after)
+
+    def test_the_game_inherits_only_the_standard_streams_and_default_signals(self):
+        self.assertEqual(self.inherited, "descriptors 0 1 2\nnot default\nblocked\n")
 
     def test_page_runs_under_the_policy_in_a_secure_origin(self):
         self.assertEqual(self.first.report("policy"), POLICY)
@@ -334,6 +409,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--inheritance-probe", required=True)
     parser.add_argument("--out", required=True)
     ARGS, rest = parser.parse_known_args()
     # A time-out of the test runner terminates us; the clean-up must still run.

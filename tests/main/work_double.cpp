@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/paths.h"
 #include "main/work.h"
+#include "main/work_play.h"
 
 namespace talvenor {
 
@@ -72,6 +74,13 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     if (op == "emit") {
         host.emit("progress", R"({"phase":"download","done":1,"total":2,"downloaded":3,"reused":4})");
         return std::string("null");
+    }
+    if (op == "play") {
+        // The real "play" operation, so the shell is seen with a real game run.
+        auto data = TRY(data_dir());
+        auto record = TRY(play_operation(data / "games" / channel, data / "games", channel, data / "usage.json", "",
+                                         true));
+        return record.dump();
     }
     if (op == "throw") throw std::runtime_error("сбой внутри операции");
     if (op == "fail") return Error("Не удалось запустить игру", Error("No such file or directory"));
