@@ -1,0 +1,131 @@
+#include "lib/tree_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/beneath.h"
+#include "lib/fd.h"
+
+namespace talvenor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BLOCK = std::size_t{1} << 20;
+
+Result<struct stat> stat_entry(int dir, const char* name) {
+    struct stat info {};
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
+    return info;
+}
+
+// The names in a directory, read through a descriptor of its own so that the
+// caller's stays positioned where it was.
+Result<std::vector<std::string>> names_in(int dir) {
+    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return Error::from_errno(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int code = errno;
+        ::close(copy);
+        return Error::from_errno(code);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int code = errno;
+    ::closedir(listing);
+    if (code != 0) return Error::from_errno(code);
+    return names;
+}
+
+Result<Fd> open_child_directory(int dir, const char* name) {
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno);
+    return Fd(fd);
+}
+
+Result<void> copy_file(int from, const char* name, int to, mode_t mode, const CopyHooks& hooks) {
+    int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return Error::from_errno(errno);
+    Fd source(in);
+    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return Error::from_errno(errno);
+    Fd target(out);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[BLOCK]);
+    for (std::uint64_t offset = 0;;) {
+        ssize_t n = ::read(source.get(), buffer.get(), BLOCK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        auto size = static_cast<std::size_t>(n);
+        TRY(pwrite_full(target.get(), std::span<const std::uint8_t>(buffer.get(), size), offset));
+        offset += size;
+        if (hooks.copied) TRY(hooks.copied(size));
+    }
+    // The mode is set after the writes, so that the umask cannot take the
+    // executable bit from the game's binary.
+    if (::fchmod(target.get(), mode & 07777) != 0) return Error::from_errno(errno);
+    if (::fsync(target.get()) != 0) return Error::from_errno(errno);
+    return target.close();
+}
+
+Result<void> copy_below(int from, const char* name, int to, const fs::path& relative, const CopyHooks& hooks) {
+    struct stat info = TRY(stat_entry(from, name));
+    TRY(remove_beneath(to, name));
+    if (S_ISLNK(info.st_mode)) {
+        std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(from, name, target.data(), target.size());
+        if (n < 0) return Error::from_errno(errno);
+        target.resize(static_cast<std::size_t>(n));
+        if (::symlinkat(target.c_str(), to, name) != 0) return Error::from_errno(errno);
+        return {};
+    }
+    if (S_ISREG(info.st_mode)) {
+        TRY(copy_file(from, name, to, info.st_mode, hooks));
+        if (hooks.finished) TRY(hooks.finished(relative));
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) return {};
+    if (::mkdirat(to, name, 0700) != 0) return Error::from_errno(errno);
+    Fd source = TRY(open_child_directory(from, name));
+    Fd target = TRY(open_child_directory(to, name));
+    for (const std::string& child : TRY(names_in(source.get())))
+        TRY(copy_below(source.get(), child.c_str(), target.get(), relative / child, hooks));
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return Error::from_errno(errno);
+    // As in sync_directory: some file systems cannot flush a directory.
+    if (::fsync(target.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Error::from_errno(errno);
+    return {};
+}
+
+} // namespace
+
+Result<void> copy_entry(int from, const char* name, int to, const CopyHooks& hooks) {
+    return copy_below(from, name, to, fs::path(), hooks);
+}
+
+Result<std::uint64_t> entry_bytes(int dir, const char* name) {
+    struct stat info = TRY(stat_entry(dir, name));
+    if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISDIR(info.st_mode)) return std::uint64_t{0};
+    Fd child = TRY(open_child_directory(dir, name));
+    std::uint64_t sum = 0;
+    for (const std::string& entry : TRY(names_in(child.get()))) sum += TRY(entry_bytes(child.get(), entry.c_str()));
+    return sum;
+}
+
+} // namespace talvenor

@@ -1,0 +1,134 @@
+// A move of the game to another file system killed with SIGKILL at seeded
+// points: at each report of its progress (every block copied, the switch,
+// the removal of each old channel directory) and at random moments. Right
+// after each kill the folder that the record names holds a playable game,
+// and the next call settles the move: finished or undone, the game is whole
+// at one place and nothing of it is left at the other.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "lib/games_folder.h"
+#include "lib/move.h"
+#include "support/fixtures.h"
+#include "support/installed.h"
+#include "support/scratch_mount.h"
+
+namespace talvenor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MoveKillTest : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path data = root / "data";
+    fs::path games = data / "games";
+    fs::path target;
+    std::optional<test::ScratchMount> disk;
+
+    void SetUp() override {
+        if (auto reason = test::ScratchMount::unavailable()) GTEST_SKIP() << "no second file system: " << *reason;
+        disk.emplace(root / "disk", std::uint64_t{64} << 20);
+        target = disk->path() / "games";
+    }
+
+    // The game in the default folder and an empty target, as before a move.
+    void start_over() {
+        fs::remove_all(data);
+        for (const auto& entry : fs::directory_iterator(disk->path())) fs::remove_all(entry.path());
+        fs::create_directories(target);
+        test::install_fixture(games / "stable", "stable", "1.1.0", "1.0.0", 1, std::size_t{2} << 20);
+        test::install_fixture(games / "beta", "beta", "1.2.0", std::nullopt, 5, std::size_t{2} << 20);
+    }
+
+    // Moves in a child process that kills itself at its `kill_at`-th report
+    // (0: never) or is killed by this process after `delay`.
+    void move_killed(int kill_at, std::chrono::microseconds delay) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int seen = 0;
+            auto moved = move_games(data, target, [&](const Progress&) -> Result<void> {
+                if (++seen == kill_at) ::kill(::getpid(), SIGKILL);
+                return {};
+            });
+            ::_exit(moved ? 0 : 1);
+        }
+        if (delay.count() > 0) {
+            std::this_thread::sleep_for(delay);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    }
+
+    // Where the game is whole; the other place holds nothing of it.
+    fs::path expect_one_place(const std::string& when) {
+        SCOPED_TRACE(when);
+        auto record = read_games_folder(data);
+        EXPECT_TRUE(record) << record.error().text();
+        fs::path place = record ? record->path : games;
+        fs::path other = place == games ? target : games;
+        EXPECT_TRUE(place == games || place == target) << place;
+        for (const char* channel : CHANNELS) {
+            EXPECT_EQ(test::check_installed(place / channel), "") << channel;
+            EXPECT_FALSE(fs::exists(other / channel)) << other / channel;
+        }
+        EXPECT_FALSE(fs::exists(other / GAMES_MARK));
+        EXPECT_FALSE(fs::exists(data / MOVE_JOURNAL));
+        return place;
+    }
+};
+
+TEST_F(MoveKillTest, EveryKillLeavesAPlayableGameAndTheNextCallSettlesIt) {
+    // One whole move gives the number of reports and the time it takes.
+    start_over();
+    int reports = 0;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(move_games(data, target, [&](const Progress&) -> Result<void> {
+        ++reports;
+        return {};
+    }));
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    expect_one_place("after a whole move");
+
+    struct Kill { int at; std::chrono::microseconds delay; };
+    std::vector<Kill> kills;
+    // The first report, the last three (the switch and the removal of each
+    // old channel directory), and a seeded sample of the copying between.
+    for (int at : {1, reports - 2, reports - 1, reports}) kills.push_back({at, {}});
+    std::mt19937_64 random(17);
+    for (int i = 0; i < 10; ++i) kills.push_back({std::uniform_int_distribution<int>(2, reports - 3)(random), {}});
+    for (int i = 0; i < 6; ++i)
+        kills.push_back({0, std::chrono::microseconds(std::uniform_int_distribution<long>(1, took.count())(random))});
+
+    int finished = 0, undone = 0;
+    for (const Kill& kill : kills) {
+        std::string when = kill.at ? "killed at report " + std::to_string(kill.at) + " of " + std::to_string(reports)
+                                   : "killed after " + std::to_string(kill.delay.count()) + " µs";
+        start_over();
+        move_killed(kill.at, kill.delay);
+        auto record = read_games_folder(data);
+        ASSERT_TRUE(record) << when;
+        for (const char* channel : CHANNELS)
+            EXPECT_EQ(test::check_installed(record->path / channel), "") << when << ", before the next call";
+
+        ASSERT_TRUE(resume_move(data)) << when;
+        (expect_one_place(when) == target ? finished : undone)++;
+    }
+    EXPECT_GT(finished, 0);
+    EXPECT_GT(undone, 0);
+}
+
+} // namespace
+} // namespace talvenor
