@@ -21,6 +21,7 @@
 #include "lib/release.h"
 #include "lib/space.h"
 #include "lib/state.h"
+#include "lib/tidy.h"
 #include "lib/tree_copy.h"
 #include "lib/verify.h"
 
@@ -95,12 +96,14 @@ Result<void> lock_channels(const fs::path& folder, std::vector<Lock>& held) {
 // atomic writer's temporary files.
 Result<std::vector<std::string>> moving_entries(const fs::path& channel_dir) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(channel_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name != "update.lock" && !name.starts_with(".tmp")) names.push_back(std::move(name));
+    auto dir = open_directory(channel_dir);
+    if (!dir) {
+        const Error* root = dir.error().root_code();
+        if (root && root->code() == ENOENT) return names;
+        return dir.error();
     }
-    if (ec && ec != std::errc::no_such_file_or_directory) return Error(ec.message());
+    for (DirEntry& entry : TRY(list_entries(dir->get())))
+        if (entry.name != "update.lock" && !is_temporary_name(entry.name)) names.push_back(std::move(entry.name));
     // The state file goes last: a copy without it names no version.
     std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "state.json"; });
     return names;

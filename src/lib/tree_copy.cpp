@@ -1,6 +1,5 @@
 #include "lib/tree_copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +7,10 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "lib/beneath.h"
 #include "lib/fd.h"
+#include "lib/tidy.h"
 
 namespace talvenor {
 
@@ -25,29 +24,6 @@ Result<struct stat> stat_entry(int dir, const char* name) {
     struct stat info {};
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
     return info;
-}
-
-// The names in a directory, read through a descriptor of its own so that the
-// caller's stays positioned where it was.
-Result<std::vector<std::string>> names_in(int dir) {
-    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return Error::from_errno(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int code = errno;
-        ::close(copy);
-        return Error::from_errno(code);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int code = errno;
-    ::closedir(listing);
-    if (code != 0) return Error::from_errno(code);
-    return names;
 }
 
 Result<Fd> open_child_directory(int dir, const char* name) {
@@ -84,8 +60,9 @@ Result<void> copy_file(int from, const char* name, int to, mode_t mode, const Co
     return target.close();
 }
 
-Result<void> copy_below(int from, const char* name, int to, const fs::path& relative, const CopyHooks& hooks) {
-    struct stat info = TRY(stat_entry(from, name));
+// Copies one entry, whose own status (never a link's target) is `info`.
+Result<void> copy_below(int from, const char* name, const struct stat& info, int to, const fs::path& relative,
+                        const CopyHooks& hooks) {
     TRY(remove_beneath(to, name));
     if (S_ISLNK(info.st_mode)) {
         std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
@@ -104,8 +81,8 @@ Result<void> copy_below(int from, const char* name, int to, const fs::path& rela
     if (::mkdirat(to, name, 0700) != 0) return Error::from_errno(errno);
     Fd source = TRY(open_child_directory(from, name));
     Fd target = TRY(open_child_directory(to, name));
-    for (const std::string& child : TRY(names_in(source.get())))
-        TRY(copy_below(source.get(), child.c_str(), target.get(), relative / child, hooks));
+    for (const DirEntry& child : TRY(list_entries(source.get())))
+        TRY(copy_below(source.get(), child.name.c_str(), child.info, target.get(), relative / child.name, hooks));
     if (::fchmod(target.get(), info.st_mode & 07777) != 0) return Error::from_errno(errno);
     // As in sync_directory: some file systems cannot flush a directory.
     if (::fsync(target.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Error::from_errno(errno);
@@ -115,7 +92,7 @@ Result<void> copy_below(int from, const char* name, int to, const fs::path& rela
 } // namespace
 
 Result<void> copy_entry(int from, const char* name, int to, const CopyHooks& hooks) {
-    return copy_below(from, name, to, fs::path(), hooks);
+    return copy_below(from, name, TRY(stat_entry(from, name)), to, fs::path(), hooks);
 }
 
 Result<std::uint64_t> entry_bytes(int dir, const char* name) {
@@ -124,7 +101,8 @@ Result<std::uint64_t> entry_bytes(int dir, const char* name) {
     if (!S_ISDIR(info.st_mode)) return std::uint64_t{0};
     Fd child = TRY(open_child_directory(dir, name));
     std::uint64_t sum = 0;
-    for (const std::string& entry : TRY(names_in(child.get()))) sum += TRY(entry_bytes(child.get(), entry.c_str()));
+    for (const DirEntry& entry : TRY(list_entries(child.get())))
+        sum += TRY(entry_bytes(child.get(), entry.name.c_str()));
     return sum;
 }
 
