@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "lib/http.h"
 #include "lib/paths.h"
 #include "main/config.h"
 #include "main/handoff.h"
@@ -96,6 +97,8 @@ ShellOptions shell_options() {
 
 int main() {
     asm volatile("" : : "r"(BUILD_ID) : "memory");
+    // Before the configuration's thread and every later one.
+    http_init();
 
     auto config = build_config_with_large_stack();
     if (!config) return fatal(config.error().text());

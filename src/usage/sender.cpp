@@ -99,6 +99,11 @@ void wait_idle() {
     ACTIVE.cleared.wait(guard, [] { return !ACTIVE.value; });
 }
 
+bool wait_for_sender(std::chrono::milliseconds limit) {
+    std::unique_lock guard(ACTIVE.lock);
+    return ACTIVE.cleared.wait_for(guard, limit, [] { return !ACTIVE.value; });
+}
+
 std::uint64_t senders_started() {
     std::lock_guard guard(ACTIVE.lock);
     return ACTIVE.started;

@@ -93,6 +93,11 @@ Result<void> send(const std::filesystem::path& path, const Options& options = {}
 // Blocks until no sender thread runs, for an orderly end and for tests.
 void wait_idle();
 
+// Blocks until no sender thread runs, but for at most `limit`; true when
+// none runs any more. A front end that ends after one operation gives the
+// sender this long to post what the operation recorded.
+bool wait_for_sender(std::chrono::milliseconds limit);
+
 // How many sender threads this process has started.
 std::uint64_t senders_started();
 

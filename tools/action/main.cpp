@@ -4,12 +4,20 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "lib/http.h"
 #include "main/work.h"
+#include "usage/usage.h"
+
+#ifdef TALVENOR_ACTION_TEST
+#include <cstdlib>
+#endif
 
 namespace {
 
@@ -32,9 +40,23 @@ talvenor::Result<void> open_url(const std::string& url) {
     return {};
 }
 
+// Events the operation recorded are posted before the process ends, within
+// one request's time limit. The process then ends without exit()'s
+// teardown: a sender thread, still at work or only just leaving, must never
+// meet libcurl and OpenSSL going down beside it.
+[[noreturn]] void finish(int status, const talvenor::Settings& settings) {
+    (void)talvenor::usage::wait_for_sender(settings.usage.timeout);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // libcurl and OpenSSL are set up while the process is still alone: the
+    // usage sender is a thread that uses them.
+    talvenor::http_init();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(USAGE, stdout);
         return 0;
@@ -51,11 +73,16 @@ int main(int argc, char** argv) {
         },
         open_url,
     };
-    auto reply = talvenor::work(argv[1], argv[2], host);
+    talvenor::Settings settings = talvenor::build_settings();
+#ifdef TALVENOR_ACTION_TEST
+    // Only the test build reads this: its usage events go to a local collector.
+    if (const char* collector = std::getenv("TALVENOR_TEST_COLLECTOR")) settings.usage.collector = collector;
+#endif
+    auto reply = talvenor::work(argv[1], argv[2], host, settings);
     if (!reply) {
         std::printf("%s\n", reply.error().text().c_str());
-        return 1;
+        finish(1, settings);
     }
     std::printf("%s\n", reply->c_str());
-    return 0;
+    finish(0, settings);
 }

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "lib/error.h"
 #include "lib/files.h"
+#include "lib/http.h"
 #include "publish/progress_bar.h"
 #include "publish_lib/builder.h"
 #include "publish_lib/check.h"
@@ -264,4 +265,8 @@ int run(int argc, char** argv) {
 } // namespace
 } // namespace talvenor::publish
 
-int main(int argc, char** argv) { return talvenor::publish::run(argc, argv); }
+int main(int argc, char** argv) {
+    // libcurl and OpenSSL are set up while the process is still alone.
+    talvenor::http_init();
+    return talvenor::publish::run(argc, argv);
+}
