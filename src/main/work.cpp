@@ -14,6 +14,7 @@
 #include "lib/tidy.h"
 #include "lib/verify.h"
 #include "lib/version.h"
+#include "main/work_folder.h"
 #include "main/work_play.h"
 #include "self_update/stage.h"
 #include "usage/usage.h"
@@ -145,7 +146,7 @@ Result<json> launcher(const Context& c, bool download) {
     return json{{"current", build::LAUNCHER_VERSION}, {"ready", update.ready}, {"version", update.version}};
 }
 
-Result<json> dispatch(const Context& c, std::string_view op) {
+Result<json> dispatch(Context& c, std::string_view op) {
     // Operations that need no state record.
     if (op == "privacy") {
         TRY(c.host.open_url(c.settings.site_url + "privacy.html"));
@@ -163,7 +164,11 @@ Result<json> dispatch(const Context& c, std::string_view op) {
     if (op == "stats_status") return json(usage::enabled(c.usage_file));
     if (op == "launcher_check") return launcher(c, false);
     if (op == "launcher_update") return launcher(c, true);
+    if (op == "folder") return folder_operation(c.data);
 
+    // The games folder is known only now: a missing one fails the operations that need it.
+    c.games = TRY(games_root(c.data));
+    c.channel_dir = c.games / c.channel;
     Snapshot first = TRY(snapshot(c.games, c.channel));
     if (op == "local") return first.record(has_server(c));
     if (op == "check") return check(c, first);
@@ -198,7 +203,7 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
     fs::path data = TRY(data_dir());
     (void)tidy_data_dir(data);
-    Context c{channel, host, settings, data, data / "usage.json", data / "games", data / "games" / channel, data / "launcher"};
+    Context c{channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher"};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }

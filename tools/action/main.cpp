@@ -13,6 +13,7 @@
 
 #include "lib/http.h"
 #include "main/work.h"
+#include "main/work_folder.h"
 #include "usage/usage.h"
 
 #ifdef TALVENOR_ACTION_TEST
@@ -23,10 +24,12 @@ namespace {
 
 const char* USAGE =
     "usage: talvenor-action OP CHANNEL\n"
+    "       talvenor-action move FOLDER\n"
     "Runs one launcher operation (local, check, apply, play, verify, rollback, site, news,\n"
     "privacy, download, launcher_check, launcher_update, stats_on, stats_off, stats_status,\n"
     "stats_open, pause) on the channel \"stable\" or \"beta\", with the launcher's build settings\n"
-    "and data directory.\n";
+    "and data directory.\n"
+    "\"move\" moves the installed game, both channels, into FOLDER and keeps it there.\n";
 
 std::mutex ERR;
 
@@ -78,7 +81,9 @@ int main(int argc, char** argv) {
     // Only the test build reads this: its usage events go to a local collector.
     if (const char* collector = std::getenv("TALVENOR_TEST_COLLECTOR")) settings.usage.collector = collector;
 #endif
-    auto reply = talvenor::work(argv[1], argv[2], host, settings);
+    // "move" takes a folder where the other operations take a channel.
+    auto reply = std::strcmp(argv[1], "move") == 0 ? talvenor::work_move(argv[2], host)
+                                                    : talvenor::work(argv[1], argv[2], host, settings);
     if (!reply) {
         std::printf("%s\n", reply.error().text().c_str());
         finish(1, settings);
