@@ -47,6 +47,9 @@ std::string encode_reply(std::string_view op, const Result<std::string>& result)
 struct Call {
     std::string op;
     std::string channel;
+    std::optional<std::uint64_t> limit;
+
+    Arguments arguments() const { return Arguments{op, channel, limit}; }
 };
 
 // Reads {"id", "command", "args"} as posted by the bridge's own world.
@@ -64,7 +67,14 @@ Result<Call> read_call(JSCValue* value) {
     auto channel = args->find("channel");
     if (op == args->end() || !op->is_string() || channel == args->end() || !channel->is_string())
         return Error(std::string(ARGUMENT_ERROR));
-    return Call{op->get<std::string>(), channel->get<std::string>()};
+    Call call{op->get<std::string>(), channel->get<std::string>(), std::nullopt};
+    // The download limit in bytes per second; anything but a whole number
+    // that is not negative is a malformed call.
+    if (auto limit = args->find("limit"); limit != args->end()) {
+        if (!limit->is_number_unsigned()) return Error(std::string(ARGUMENT_ERROR));
+        call.limit = limit->get<std::uint64_t>();
+    }
+    return call;
 }
 
 // One pending reply; owns its references until it is answered on the main thread.
@@ -106,9 +116,9 @@ struct Event {
 
 } // namespace
 
-Result<std::string> run_work(std::string_view op, std::string_view channel, const Host& host) {
+Result<std::string> run_work(const Arguments& call, const Host& host) {
     try {
-        return work(op, channel, host);
+        return work(call, host);
     } catch (const std::exception& error) {
         return Error(error.what());
     } catch (...) {
@@ -179,9 +189,9 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
         answer(reply, context, "", call.error());
         return TRUE;
     }
-    if (call->op == "pause") {
+    if (call->op == "pause" || call->op == "limit") {
         // Answered here and now, even while an installation holds a worker.
-        answer(reply, context, call->op, run_work(call->op, call->channel, self->host_));
+        answer(reply, context, call->op, run_work(call->arguments(), self->host_));
         return TRUE;
     }
     auto* pending = new Pending(reply, context, std::move(*call));
@@ -195,7 +205,7 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
 
 void Bridge::on_job_cb(gpointer job, gpointer data) {
     auto* pending = static_cast<Pending*>(job);
-    pending->result = run_work(pending->call.op, pending->call.channel, static_cast<Bridge*>(data)->host_);
+    pending->result = run_work(pending->call.arguments(), static_cast<Bridge*>(data)->host_);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, on_answer_cb, pending, delete_pending);
 }
 

@@ -47,7 +47,7 @@ private:
 
 // Runs one operation, turning an exception that escapes `work` into its
 // error text; callable from any thread.
-Result<std::string> run_work(std::string_view op, std::string_view channel, const Host& host);
+Result<std::string> run_work(const Arguments& call, const Host& host);
 
 // Shows an address in the user's default browser; callable from any thread.
 Result<void> open_default_uri(const std::string& url);

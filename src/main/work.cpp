@@ -8,6 +8,7 @@
 #include "lib/feed.h"
 #include "lib/files.h"
 #include "lib/install.h"
+#include "main/apply_reporter.h"
 #include "lib/itch.h"
 #include "lib/paths.h"
 #include "lib/state.h"
@@ -22,6 +23,7 @@
 namespace talvenor {
 
 std::atomic<bool> PAUSED{false};
+std::atomic<std::uint64_t> LIMIT{0};
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -99,7 +101,11 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
         },
         PAUSED);
     std::string version = release.version;
-    Progress done = TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter)));
+    InstallOptions options;
+    options.limit = &LIMIT;
+    if (c.settings.requests) options.requests = *c.settings.requests;
+    Progress done =
+        TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options));
 
     json record = TRY(fresh_record(c));
     record["downloaded"] = done.downloaded;
@@ -191,15 +197,27 @@ Result<json> dispatch(Context& c, std::string_view op) {
 } // namespace
 
 Settings build_settings() {
-    Settings s{build::SERVER_URL, build::SERVER_KEY, build::SITE_URL, build::ITCH_URL, {}, {}};
+    Settings s{build::SERVER_URL, build::SERVER_KEY, build::SITE_URL, build::ITCH_URL, {}, {}, std::nullopt};
     return s;
 }
 
 Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings& settings) {
+    return work(Arguments{op, channel, std::nullopt}, host, settings);
+}
+
+Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
+    std::string_view op = call.op;
+    std::string_view channel = call.channel;
     if (op == "pause") {
         PAUSED.store(true, std::memory_order_relaxed);
         return std::string("null");
     }
+    // Like "pause", the limit answers at once and may come while "apply" runs.
+    if (op == "limit") {
+        LIMIT.store(call.limit.value_or(0), std::memory_order_relaxed);
+        return std::string("null");
+    }
+    if (op == "apply") LIMIT.store(call.limit.value_or(0), std::memory_order_relaxed);
     if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
     fs::path data = TRY(data_dir());
     (void)tidy_data_dir(data);

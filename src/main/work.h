@@ -3,7 +3,9 @@
 // that the headless front end and the tests call it directly.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,18 @@ namespace talvenor {
 
 // Set by "pause", cleared when "apply" starts, read by the installer's reporter.
 extern std::atomic<bool> PAUSED;
+// The download's rate limit in bytes per second, 0 for none: set by "apply"
+// from its argument and by "limit" while an installation runs, read by the
+// installer all along.
+extern std::atomic<std::uint64_t> LIMIT;
+
+// One call of the page's command: the operation, the channel, and the
+// members some operations take besides.
+struct Arguments {
+    std::string_view op;
+    std::string_view channel;
+    std::optional<std::uint64_t> limit; // "apply", "limit"
+};
 
 // What the front end lends the back end for one call.
 struct Host {
@@ -33,11 +47,14 @@ struct Settings {
     std::string itch_url;
     ItchOptions itch;
     usage::Options usage;
+    // Ranged requests the installer keeps in flight; unset, the build's.
+    std::optional<std::size_t> requests;
 };
 Settings build_settings();
 
 // Runs one operation and returns its reply as compact JSON text. "pause"
 // returns at once and may be called from any thread while others run.
+Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings = build_settings());
 Result<std::string> work(std::string_view op, std::string_view channel, const Host& host,
                          const Settings& settings = build_settings());
 

@@ -38,6 +38,11 @@ constexpr const char* LOCAL = R"({"installed":false,"launcher":"0.1.2","managed"
 
 Settings build_settings() { return {}; }
 
+Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
+    if (call.limit) log_line("limit " + std::to_string(*call.limit));
+    return work(call.op, call.channel, host, settings);
+}
+
 Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings&) {
     log_line("work " + std::string(op) + " " + std::string(channel));
     if (op == "pause") {

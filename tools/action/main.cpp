@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -23,13 +26,24 @@
 namespace {
 
 const char* USAGE =
-    "usage: talvenor-action OP CHANNEL\n"
+    "usage: talvenor-action [--limit BYTES_PER_SECOND] [--requests N] OP CHANNEL\n"
     "       talvenor-action move FOLDER\n"
     "Runs one launcher operation (local, check, apply, play, verify, rollback, site, news,\n"
     "privacy, download, launcher_check, launcher_update, stats_on, stats_off, stats_status,\n"
     "stats_open, pause) on the channel \"stable\" or \"beta\", with the launcher's build settings\n"
     "and data directory.\n"
+    "  --limit BYTES_PER_SECOND  hold the download of \"apply\" to this rate (0: no limit)\n"
+    "  --requests N              ranged requests in flight at once (default: the build's)\n"
     "\"move\" moves the installed game, both channels, into FOLDER and keeps it there.\n";
+
+// A whole number for an option, or nothing when the text is not one.
+std::optional<std::uint64_t> whole_number(const char* text) {
+    std::uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    auto [at, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || at != end || at == text) return std::nullopt;
+    return value;
+}
 
 std::mutex ERR;
 
@@ -64,7 +78,17 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         return 0;
     }
-    if (argc != 3) {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> requests;
+    int at = 1;
+    while (at + 1 < argc && std::strncmp(argv[at], "--", 2) == 0) {
+        auto value = whole_number(argv[at + 1]);
+        if (std::strcmp(argv[at], "--limit") == 0 && value) limit = value;
+        else if (std::strcmp(argv[at], "--requests") == 0 && value && *value >= 1 && *value <= 99) requests = value;
+        else break;
+        at += 2;
+    }
+    if (argc - at != 2) {
         std::fputs(USAGE, stderr);
         return 2;
     }
@@ -81,9 +105,11 @@ int main(int argc, char** argv) {
     // Only the test build reads this: its usage events go to a local collector.
     if (const char* collector = std::getenv("TALVENOR_TEST_COLLECTOR")) settings.usage.collector = collector;
 #endif
+    if (requests) settings.requests = static_cast<std::size_t>(*requests);
     // "move" takes a folder where the other operations take a channel.
-    auto reply = std::strcmp(argv[1], "move") == 0 ? talvenor::work_move(argv[2], host)
-                                                    : talvenor::work(argv[1], argv[2], host, settings);
+    auto reply = std::strcmp(argv[at], "move") == 0
+                     ? talvenor::work_move(argv[at + 1], host)
+                     : talvenor::work(talvenor::Arguments{argv[at], argv[at + 1], limit}, host, settings);
     if (!reply) {
         std::printf("%s\n", reply.error().text().c_str());
         finish(1, settings);
