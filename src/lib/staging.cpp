@@ -40,7 +40,8 @@ Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool execu
     // buffer, and counted in list order.
     std::size_t width = pool_width();
     std::vector<std::vector<std::uint8_t>> buffers(std::min(width, asset.chunks.size()));
-    std::vector<bool> whole(buffers.size());
+    // Bytes, not a vector<bool>: the threads set their own elements at once.
+    std::vector<char> whole(buffers.size());
     for (std::size_t first = 0; first < asset.chunks.size(); first += width) {
         if (file.offsets[first] >= length) break;
         std::size_t count = std::min(width, asset.chunks.size() - first);

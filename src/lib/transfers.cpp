@@ -156,9 +156,11 @@ Result<CURL*> new_handle(const TransferOptions& options, Request& request) {
     if (!easy) return Error(curl_easy_strerror(CURLE_FAILED_INIT), Error::Kind::curl, CURLE_FAILED_INIT);
     auto configured = configure_easy(easy, options.http, request.error_buffer);
     if (configured) configured = set(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
-    // New requests wait for a connection that may multiplex them rather
-    // than open one of their own at once.
-    if (configured) configured = set(easy, CURLOPT_PIPEWAIT, 1L);
+    // Requests do not wait to learn whether a connection multiplexes: with
+    // that wait, a server on HTTP/1.1 got its second connection only once
+    // the first request had ended. Over HTTP/2 the first requests then open
+    // connections of their own, up to the limit, and later ones share them.
+    if (configured) configured = set(easy, CURLOPT_PIPEWAIT, 0L);
     if (!configured) {
         curl_easy_cleanup(easy);
         return std::move(configured).error();

@@ -110,19 +110,11 @@ public:
         http.start();
     }
 
-    // The object's bytes [from, to] for a request, as a correct server sends them.
     static std::pair<std::uint64_t, std::uint64_t> range(const std::string& object, const httplib::Request& q) {
-        std::uint64_t from = 0, to = object.size() - 1;
-        std::sscanf(q.get_header_value("Range").c_str(), "bytes=%lu-%lu", &from, &to);
-        return {from, to};
+        return test::range_of(object, q);
     }
     static void serve_range(const std::string& object, const httplib::Request& q, httplib::Response& r) {
-        if (!q.has_header("Range")) return r.set_content(object, "application/octet-stream");
-        auto [from, to] = range(object, q);
-        r.status = 206;
-        r.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                          std::to_string(object.size()));
-        r.set_content(object.substr(from, to - from + 1), "application/octet-stream");
+        test::serve_range(object, q, r);
     }
 
     void clear_faults() { catalogue_fault = object_fault = download_fault = collector = nullptr; }

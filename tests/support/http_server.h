@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,5 +110,22 @@ private:
     std::condition_variable released_;
     bool stopping_ = false;
 };
+
+// The bytes [from, to] a request asks of an object, as a correct server reads its Range.
+inline std::pair<std::uint64_t, std::uint64_t> range_of(const std::string& object, const httplib::Request& q) {
+    std::uint64_t from = 0, to = object.size() - 1;
+    std::sscanf(q.get_header_value("Range").c_str(), "bytes=%lu-%lu", &from, &to);
+    return {from, to};
+}
+
+// Answers a request for an object as a correct server does: whole, or the range asked for.
+inline void serve_range(const std::string& object, const httplib::Request& q, httplib::Response& r) {
+    if (!q.has_header("Range")) return r.set_content(object, "application/octet-stream");
+    auto [from, to] = range_of(object, q);
+    r.status = 206;
+    r.set_header("Content-Range",
+                 "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(object.size()));
+    r.set_content(object.substr(from, to - from + 1), "application/octet-stream");
+}
 
 } // namespace talvenor::test
