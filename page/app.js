@@ -2,7 +2,7 @@
 
 // The launcher page. Everything it knows comes from the back end's "action"
 // command and its "progress" event; the only memory it keeps across launches
-// is three settings in local storage.
+// is four settings in local storage.
 
 const $ = (id) => document.getElementById(id);
 
@@ -11,6 +11,17 @@ const SEPARATOR = "  \u00b7  ";
 const ERROR_LIMIT = 180;
 const TITLE_LIMIT = 68;
 const NOTES_LIMIT = 185;
+// The heading's smallest size, to which a long release title shrinks before
+// the three-line clamp cuts it.
+const TITLE_FLOOR = 32;
+const TITLE_LINES = 3;
+// A click on the main button this soon after its caption changed was aimed at
+// the old caption ("Пауза" becoming "▶  Играть"), so it is dropped.
+const CAPTION_GUARD = 600;
+// Speed is measured over the last few seconds of progress events, and shown
+// only once that much has been seen.
+const SPEED_WINDOW = 5000;
+const SPEED_SHOWN_AFTER = 3000;
 
 const EXPLAIN_SERVER = "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя.";
 const EXPLAIN_ITCH = "Установите лаунчер рядом с игрой. Версия проверяется через itch.io. Автоустановка и тестовый канал требуют подключения сервера выпусков.";
@@ -28,12 +39,24 @@ let busy = false;
 let mode = "play";
 let checkingLauncher = false;
 let defaults = null;
+// The news of the last successful "check" of the selected channel; it stays
+// on screen through the other operations, which do not read the catalogue.
+let news = null;
+// When the main button's caption last changed (performance.now()).
+let captionAt = -Infinity;
+// Progress of the running installation: {at, downloaded, done}, oldest first.
+let samples = [];
 // Whether the next press of the launcher button downloads the newer launcher
 // instead of only asking for it.
 let launcherDownloads = false;
 
-function call(op) {
-    return window.talvenor.invoke("action", { op, channel: $("channel").value });
+function call(op, extra = {}) {
+    return window.talvenor.invoke("action", { op, channel: $("channel").value, ...extra });
+}
+
+// The download limit chosen in the settings, in bytes per second; 0 for none.
+function limit() {
+    return Number($("limit").value) || 0;
 }
 
 // The bridge rejects with the error text; anything else is turned into text
@@ -70,6 +93,15 @@ function stored(key) {
     }
 }
 
+// The main button's caption; a change arms the guard against stray clicks.
+function caption(text) {
+    const button = $("action");
+    if (button.textContent !== text) {
+        button.textContent = text;
+        captionAt = performance.now();
+    }
+}
+
 function status(text, detail = "", ok = false) {
     $("status").textContent = text;
     $("detail").textContent = detail;
@@ -88,7 +120,14 @@ function render() {
     $("rollback").hidden = !state.previous;
 
     $("bgLabel").hidden = !state.server;
-    $("channel").disabled = !state.server;
+    $("limitLabel").hidden = !state.server;
+    // What would start another operation waits until this one has ended.
+    $("channel").disabled = !state.server || busy;
+    for (const id of ["verify", "repair", "rollback"]) {
+        $(id).disabled = busy;
+    }
+    // Without any tool the block would be an empty divider.
+    $("tools").hidden = Array.from($("tools").children).every((tool) => tool.hidden);
     $("explain").textContent = state.server ? EXPLAIN_SERVER : EXPLAIN_ITCH;
 
     if (state.update || !state.installed) {
@@ -96,13 +135,12 @@ function render() {
     } else {
         mode = "play";
     }
-    const button = $("action");
     if (mode === "apply") {
-        button.textContent = state.installed ? "Обновить" : "Установить";
+        caption(state.installed ? "Обновить" : "Установить");
     } else if (mode === "play") {
-        button.textContent = "▶  Играть";
+        caption("▶  Играть");
     } else {
-        button.textContent = "Скачать на itch.io";
+        caption("Скачать на itch.io");
     }
 
     let text;
@@ -125,15 +163,37 @@ function render() {
     }
     status(text, detail, Boolean(state.installed && !state.update));
 
-    if (state.title) {
-        $("date").textContent = "ВЕРСИЯ " + state.latest;
-        $("title").textContent = String(state.title).slice(0, TITLE_LIMIT);
-        $("notes").textContent = String(state.notes || "").slice(0, NOTES_LIMIT);
+    if (news) {
+        $("date").textContent = "ВЕРСИЯ " + news.latest;
+        $("title").textContent = news.title.slice(0, TITLE_LIMIT);
+        $("notes").textContent = news.notes.slice(0, NOTES_LIMIT);
     } else {
         $("date").textContent = defaults.date;
         $("title").innerHTML = defaults.title;
         $("notes").textContent = defaults.notes;
     }
+    fitTitle();
+}
+
+// A title too long for three lines at the heading's size steps down towards
+// the 32 px floor; only there does the clamp cut it.
+function fitTitle() {
+    const title = $("title");
+    title.style.fontSize = "";
+    title.classList.add("measuring");
+    let size = parseFloat(getComputedStyle(title).fontSize);
+    const fits = () => {
+        const style = getComputedStyle(title);
+        // The line height is a factor of the size; engines report either.
+        const line = parseFloat(style.lineHeight);
+        const height = line < 4 ? line * parseFloat(style.fontSize) : line;
+        return title.getBoundingClientRect().height <= height * TITLE_LINES + 1;
+    };
+    while (size > TITLE_FLOOR && !fits()) {
+        size = Math.max(TITLE_FLOOR, size - 2);
+        title.style.fontSize = size + "px";
+    }
+    title.classList.remove("measuring");
 }
 
 function record(reply) {
@@ -157,15 +217,26 @@ async function run(op) {
     render();
     const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
     status(waiting, waitingDetail);
+    let extra = {};
     if (op === "apply") {
-        $("action").textContent = "Пауза";
+        caption("Пауза");
         $("action").disabled = false;
+        // The settings stay at hand during an installation, for its download limit.
+        $("options").disabled = false;
         mode = "pause";
+        samples = [];
+        if (limit() > 0) {
+            extra = { limit: limit() };
+        }
     }
 
     let applyNext = false;
     try {
-        state = record(await call(op));
+        state = record(await call(op, extra));
+        if (op === "check") {
+            news = state.title ? { latest: String(state.latest), title: String(state.title),
+                notes: String(state.notes || "") } : null;
+        }
         busy = false;
         render();
         if (op === "rollback") {
@@ -193,7 +264,7 @@ async function run(op) {
             $("background").checked = false;
             store("background", "no");
         } else if (op === "apply") {
-            $("action").textContent = "Продолжить";
+            caption("Продолжить");
             mode = "apply";
             $("later").hidden = !state.installed;
         }
@@ -217,10 +288,59 @@ function onProgress(event) {
     bar.max = total > 0 ? total : 1;
     bar.value = total > 0 ? Math.min(done, total) : 1;
     bar.hidden = false;
-    status(
-        String(progress.phase || "") + SEPARATOR + percent + "%",
-        "Получено " + mib(progress.downloaded) + SEPARATOR + "Из игры " + mib(progress.reused),
-    );
+    const parts = ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
+    status(String(progress.phase || "") + SEPARATOR + percent + "%", parts.concat(pace(progress)).join(SEPARATOR));
+}
+
+// The download speed and the time left, from the progress seen over the last
+// few seconds; nothing until enough of it exists. The time left follows the
+// whole progress, blocks found on disk included, since those shorten it too.
+function pace(progress) {
+    const now = performance.now();
+    samples.push({ at: now, downloaded: Number(progress.downloaded) || 0, done: Number(progress.done) || 0 });
+    // The oldest sample goes only when the next one is old enough to measure
+    // from, so sparse events on a slow line still leave a span.
+    while (samples.length > 2 && now - samples[1].at >= SPEED_WINDOW) {
+        samples.shift();
+    }
+    const first = samples[0];
+    const last = samples[samples.length - 1];
+    const span = (last.at - first.at) / 1000;
+    if (span * 1000 < SPEED_SHOWN_AFTER) {
+        return [];
+    }
+    const out = [];
+    const speed = (last.downloaded - first.downloaded) / span;
+    if (speed > 0) {
+        out.push(rate(speed));
+    }
+    const completing = (last.done - first.done) / span;
+    const left = (Number(progress.total) || 0) - last.done;
+    if (completing > 0 && left > 0) {
+        out.push(remaining(left / completing));
+    }
+    return out;
+}
+
+function rate(bytesPerSecond) {
+    if (bytesPerSecond >= MIB) {
+        return (bytesPerSecond / MIB).toFixed(1) + " МиБ/с";
+    }
+    return Math.round(bytesPerSecond / 1024) + " КиБ/с";
+}
+
+// Minutes and hours as abbreviations, which Russian does not decline.
+function remaining(seconds) {
+    if (seconds < 60) {
+        return "осталось меньше минуты";
+    }
+    const minutes = Math.ceil(seconds / 60);
+    if (minutes < 60) {
+        return "осталось " + minutes + " мин";
+    }
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return "осталось " + hours + " ч" + (rest ? " " + rest + " мин" : "");
 }
 
 async function launcherUpdate(download = false, background = false) {
@@ -278,7 +398,16 @@ function closeSettings() {
 }
 
 function bind() {
+    // Focus rings are for the keyboard. WebKit also shows one when focus
+    // moves by script after a click (into the dialog as it opens, back to
+    // "⚙" as it closes), so the last kind of input decides.
+    const root = document.documentElement;
+    document.addEventListener("pointerdown", () => root.classList.add("pointer"), true);
+    document.addEventListener("keydown", () => root.classList.remove("pointer"), true);
     $("action").addEventListener("click", () => {
+        if (performance.now() - captionAt < CAPTION_GUARD) {
+            return;
+        }
         if (mode === "pause") {
             call("pause").catch(ignore);
         } else {
@@ -301,8 +430,16 @@ function bind() {
     $("close").addEventListener("click", closeSettings);
     $("auto").addEventListener("change", () => store("check", $("auto").checked ? "yes" : "no"));
     $("background").addEventListener("change", () => store("background", $("background").checked ? "yes" : "no"));
+    $("limit").addEventListener("change", () => {
+        store("limit", String(limit()));
+        // A running installation takes the new limit at once, without a pause.
+        if (busy && mode === "pause") {
+            call("limit", { limit: limit() }).catch(ignore);
+        }
+    });
     $("channel").addEventListener("change", async () => {
         store("channel", $("channel").value);
+        news = null;
         closeSettings();
         await run("local");
         await run("check");
@@ -335,6 +472,10 @@ async function start() {
     $("channel").value = stored("channel") === "beta" ? "beta" : "stable";
     $("auto").checked = stored("check") !== "no";
     $("background").checked = stored("background") === "yes";
+    // A stored value that is none of the choices means no limit.
+    const limits = Array.from($("limit").options).map((option) => option.value);
+    $("limit").value = limits.includes(stored("limit")) ? stored("limit") : "0";
+    window.addEventListener("resize", fitTitle);
 
     await window.talvenor.listen("progress", onProgress);
     await run("local");

@@ -37,9 +37,11 @@ EXPLAIN_ITCH = ("Установите лаунчер рядом с игрой. �
                 "канал требуют подключения сервера выпусков.")
 ERROR_STATUSES = ("Лаунчер", "Не удалось проверить версию", "Ошибка запуска")
 
-# Objects go out at this rate so that a pause lands in the middle of a
-# download of a few MiB; the whole run downloads about 16 MiB.
-RATE = "2m"
+# Objects go out at this rate per request, so that with the installer's
+# requests in flight together a pause still lands in the middle of a
+# download of a few MiB, after the main button's 600 ms guard; the whole run
+# downloads about 16 MiB.
+RATE = "256k"
 
 VIEW = """
 const $ = (id) => document.getElementById(id);
@@ -210,6 +212,11 @@ class Flow:
             expect(view[key] == value, "%s is %r, expected %r (view %s)" % (key, view[key], value, view))
 
     def click(self, css):
+        if css == "#action":
+            # The page drops a click on its main button that comes within
+            # 600 ms of a change of its caption, as a stray one; its caption
+            # changed at the latest when the awaited state was shown.
+            time.sleep(0.6)
         self.page.click(css)
 
     def setting(self, css):

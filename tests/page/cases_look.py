@@ -2,8 +2,8 @@
 
 import os
 
-from fixtures import (HOLD, INSTALLED, LAUNCHER_SAME, checked, error, expect, ok, open_settings, ops, press,
-                      release, replies, settle, shown, start, text)
+from fixtures import (HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, advance, checked, error, expect, ok,
+                      open_settings, ops, press, record, release, replies, settle, shown, start, text)
 
 CASES = []
 
@@ -103,7 +103,7 @@ def keyboard_reaches_every_button(b, out):
     start(b, rep)
     b.run("document.activeElement.blur(); window.focus();")
     seen = tab_through(b, 6)
-    expect("page order", [s[0] for s in seen], ["site", "options", "news", "refresh", "later", "action"])
+    expect("page order", [s[0] for s in seen], ["site", "options", "news", "later", "refresh", "action"])
     for id_, style, width, colour in seen:
         expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
 
@@ -111,9 +111,9 @@ def keyboard_reaches_every_button(b, out):
     b.keys("\ue007")
     b.wait_for("return document.getElementById('settings').open;")
     first = b.run(FOCUS_STYLE)
-    seen = [first] + tab_through(b, 9)
-    wanted = ["close", "launcherButton", "channel", "auto", "background", "usage", "privacy", "verify", "repair",
-              "rollback"]
+    seen = [first] + tab_through(b, 10)
+    wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "usage", "privacy", "verify",
+              "repair", "rollback"]
     expect("dialog order", [s[0] for s in seen], wanted)
     for id_, style, width, colour in seen:
         expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
@@ -137,6 +137,7 @@ out.close = Array.from(get('settings').querySelectorAll('button'))
     .filter((x) => x.textContent === '×').map((x) => x.getAttribute('aria-label'));
 out.heading = Array.from(get('settings').querySelectorAll('h1, h2, h3')).map((h) => h.textContent);
 out.channelOptions = Array.from(get('channel').options).map((o) => [o.value, o.textContent]);
+out.limitOptions = Array.from(get('limit').options).map((o) => [o.value, o.textContent]);
 out.labels = Array.from(document.querySelectorAll('label')).map((l) => l.textContent.trim());
 out.lang = document.documentElement.lang;
 out.charset = document.characterSet;
@@ -195,8 +196,12 @@ def markup_as_shipped(b, out):
     expect("channel kind", got["channel"][0], "select")
     expect("channel options", got["channelOptions"], [["stable", "Основной"], ["beta", "Тестовый"]])
     assert got["labels"][0].startswith("Канал обновлений"), got["labels"]
-    expect("switch labels", got["labels"][1:4], ["Проверять при запуске", "Загружать обновления автоматически",
-                                                 "Статистика лаунчера"])
+    expect("switch labels", got["labels"][1:3], ["Проверять при запуске", "Загружать обновления автоматически"])
+    assert got["labels"][3].startswith("Ограничение скорости загрузки"), got["labels"]
+    expect("statistics label", got["labels"][4], "Статистика лаунчера")
+    expect("limit options", got["limitOptions"], [
+        ["0", "Без ограничения"], ["1048576", "1 МиБ/с"], ["2097152", "2 МиБ/с"], ["5242880", "5 МиБ/с"],
+        ["10485760", "10 МиБ/с"], ["20971520", "20 МиБ/с"], ["52428800", "50 МиБ/с"]])
     expect("mark", got["mark"], ["0 0 42 32", "38", ["#fa642e", "#fa642e"]])
     expect("brand", got["brand"], "ТАЛВЕНОР")
     expect("close button", got["close"], ["Закрыть"])
@@ -306,4 +311,160 @@ def screenshots(b, out):
         b.screenshot(os.path.join(out, "settings-%dx%d.png" % (width, height)))
         dialog = b.run("const r = document.getElementById('settings').getBoundingClientRect();"
                        "return [r.width, r.top >= 0 && r.bottom <= innerHeight];")
-        expect("dialog", dialog, [min(500, width - 32), True])
+        expect("dialog", dialog, [min(720, width - 32), True])
+
+
+# The window's smallest, first and a large size.
+SIZES = ((760, 550), (1040, 680), (1600, 900))
+
+CLIPPED = r"""
+const e = document.getElementById(arguments[0]);
+const r = e.getBoundingClientRect();
+return {clipped: e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1,
+        inside: r.top >= 0 && r.bottom <= innerHeight, bottom: r.bottom, top: r.top};
+"""
+
+
+@case
+def long_error_shown_whole_at_every_size(b, out):
+    message = ("Не удалось загрузить блок data/world.pak: Сервер ответил ошибкой 503 (сервер временно "
+               "недоступен), а соединение прервалось на середине ответа; попробуйте ещё раз чуть позже")
+    message = (message + " " * 180)[:180]
+    assert len(message) == 180
+    title = "Очень длинный заголовок выпуска, который никак не помещается в три строки на этом экране"
+    notes = "Северная гряда открыта: " + "новые перевалы и зимние бури, " * 10
+    rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)),
+                  play=error(message))
+    for width, height in SIZES:
+        b.viewport(width, height)
+        start(b, rep, storage={})
+        view = press(b, "later")
+        name = "%dx%d" % (width, height)
+        expect(name + " whole", text(view, "detail"), message)
+        detail = b.run(CLIPPED, "detail")
+        expect(name + " detail clipped", detail["clipped"], False)
+        expect(name + " detail inside the window", detail["inside"], True)
+        got = b.run(LAYOUT)
+        check_layout(name, got, width, height)
+
+
+HEADING = r"""
+const t = document.getElementById('title');
+const s = getComputedStyle(t);
+return {size: parseFloat(s.fontSize), lines: Math.round(t.scrollHeight / (parseFloat(s.fontSize) * 1.08)),
+        clipped: t.scrollHeight > t.clientHeight + 1};
+"""
+
+
+@case
+def headings_fit(b, out):
+    # The placeholder headline keeps its two lines at every size allowed.
+    for width, height in SIZES + ((1000, 800), (1200, 600)):
+        b.viewport(width, height)
+        start(b, replies(ok(INSTALLED)))
+        got = b.run(HEADING)
+        expect("%dx%d placeholder lines" % (width, height), (got["lines"], got["clipped"]), (2, False))
+
+    rows = [
+        # name, title, size at 1040 x 680, clipped
+        ("fits", "Буря над Северной грядой", 43.16, False),
+        ("shrinks", "Долгая ночь над Северной грядой", None, False),
+        ("cut only at the floor", "Очень длинный заголовок выпуска, который никак не помещается в три строки",
+         32, True),
+    ]
+    b.viewport(1040, 680)
+    for name, title, size, clipped in rows:
+        start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=title, notes=""))),
+              storage={})
+        got = b.run(HEADING)
+        if size is None:
+            assert 32 < got["size"] < 43.16, "%s: heading at %s px" % (name, got["size"])
+        else:
+            assert abs(got["size"] - size) < 0.05, "%s: heading at %s px" % (name, got["size"])
+        expect(name + " clipped", got["clipped"], clipped)
+        if not clipped:
+            expect(name + " lines", got["lines"], 3)
+    # A wider window gives a shrunk title its room back.
+    start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=rows[1][1], notes=""))),
+          storage={})
+    b.viewport(1600, 900)
+    b.wait_for("return parseFloat(getComputedStyle(document.getElementById('title')).fontSize) > 40;")
+    expect("grown, not clipped", b.run(HEADING)["clipped"], False)
+
+
+FOCUS = "const e = document.activeElement; return [e.id, getComputedStyle(e).outlineStyle];"
+
+
+@case
+def focus_ring_for_the_keyboard_only(b, out):
+    start(b, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None)))
+    open_settings(b)
+    expect("dialog opened by a click", b.run(FOCUS), ["close", "none"])
+    b.keys("\ue004")
+    expect("then Tab", b.run(FOCUS), ["launcherButton", "solid"])
+    b.click("#close")
+    b.wait_for("return !document.getElementById('settings').open;")
+    expect("closed by a click", b.run(FOCUS), ["options", "none"])
+    b.keys("\ue007")
+    b.wait_for("return document.getElementById('settings').open;")
+    expect("opened by the keyboard", b.run(FOCUS), ["close", "solid"])
+
+    # A dialog that has to scroll is still no Tab stop of its own.
+    b.run("document.getElementById('settings').close();")
+    b.viewport(760, 400)
+    start(b, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None)))
+    open_settings(b)
+    scrolls = b.run("const d = document.getElementById('settings'); return d.scrollHeight > d.clientHeight;")
+    expect("dialog scrolls", scrolls, True)
+    seen = []
+    for _ in range(13):
+        b.keys("\ue004")
+        seen.append(b.run(FOCUS)[0])
+    expect("tab stops", "settings" in seen, False)
+    expect("cycle", seen[:12], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
+                                "verify", "repair", "rollback", "close", "launcherButton"])
+
+
+DIALOG = r"""
+const d = document.getElementById('settings');
+const r = d.getBoundingClientRect();
+const tools = document.getElementById('tools');
+return {scrolls: d.scrollHeight > d.clientHeight + 1, inside: r.top >= 0 && r.bottom <= innerHeight,
+        tools: tools.hidden ? null : tools.getBoundingClientRect().bottom <= r.bottom};
+"""
+
+
+@case
+def settings_shown_whole(b, out):
+    rows = [
+        # name, replies, tools shown
+        ("with a server", replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None),
+                                  launcher_check=ok({"current": "0.1.2", "ready": False, "version": "0.2.0"})), True),
+        ("without a server", {"local": ok(ITCH_MISSING)}, False),
+        ("without a server, managed", {"local": ok(record(installed=True, managed=True, server=False))}, True),
+    ]
+    for width, height in SIZES:
+        b.viewport(width, height)
+        for name, rep, tools in rows:
+            start(b, rep, storage={"check": "no"} if "stats_status" in rep else {"check": "no", "channel": "stable"})
+            open_settings(b)
+            got = b.run(DIALOG)
+            label = "%s at %dx%d" % (name, width, height)
+            expect(label + " scrolls", got["scrolls"], False)
+            expect(label + " inside", got["inside"], True)
+            # An empty tools block would leave a lone divider.
+            expect(label + " tools", got["tools"], True if tools else None)
+            b.run("document.getElementById('settings').close();")
+
+
+@case
+def refresh_stays_in_place(b, out):
+    rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True)))
+    for width, height in SIZES:
+        b.viewport(width, height)
+        start(b, rep)
+        where = "return document.getElementById('refresh').getBoundingClientRect().toJSON();"
+        before = b.run(where)
+        view = press(b, "refresh")
+        expect("later shown", shown(view, "later"), True)
+        expect("%dx%d refresh" % (width, height), b.run(where), before)

@@ -1,7 +1,7 @@
 """What the page shows and sends, case by case."""
 
 from fixtures import (HOLD, INSTALLED, ITCH_BESIDE, ITCH_MISSING, LAUNCHER_SAME, MISSING, PAUSE_MESSAGE,
-                      checked, emit_progress, error, expect, expect_status, ok, open_settings, ops, press,
+                      advance, checked, emit_progress, error, expect, expect_status, ok, open_settings, ops, press,
                       record, release, replies, settle, shown, start, text)
 
 CASES = []
@@ -150,7 +150,11 @@ def waiting_and_finished_states(b, out):
             view = press(b, trigger)
         expect(name + " held", view["held"], [op])
         expect_status(name + " waiting", view, waiting, waiting_detail, False)
-        for id_ in ("refresh", "options"):
+        # During an installation the settings stay open to reach the
+        # download limit; what would start another operation is disabled.
+        expect(name + " refresh disabled", view["ids"]["refresh"]["disabled"], True)
+        expect(name + " options disabled", view["ids"]["options"]["disabled"], op != "apply")
+        for id_ in ("channel", "verify", "repair", "rollback"):
             expect(name + " " + id_ + " disabled", view["ids"][id_]["disabled"], True)
         expect(name + " dialog closed", view["ids"]["settings"]["open"], False)
         if op == "apply":
@@ -220,7 +224,8 @@ def news_block_from_the_release(b, out):
 
     # Counted in UTF-16 code units, as the page's strings count.
     wide = "❄" * 10 + "\U0001F3D4" * 40
-    view = start(b, replies(ok(checked(INSTALLED, "1.3.0", True, title=wide, notes=""))))
+    view = start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=wide, notes=""))),
+                 storage={})
     expect("utf-16 cut", text(view, "title"), wide[:10] + "\U0001F3D4" * 29)
 
 
@@ -394,3 +399,161 @@ def statistics_switch(b, out):
         expect(name + " no launcher event", "stats_open" in ops(view), False)
         expect(name + " unticked", view["ids"]["usage"]["checked"], False)
         expect(name + " analytics", shown(view, "analytics"), name == "off")
+
+
+MIB = 1048576
+
+
+@case
+def news_stays_until_the_next_check_or_channel(b, out):
+    news = checked(INSTALLED, "1.3.0", True, title="Мосты", notes="Починили мосты.")
+    done = dict(INSTALLED, version="1.3.0", downloaded=0)
+    rep = replies(ok(INSTALLED), check=ok(news), apply=ok(done), play=ok(done), verify=ok(done))
+    first = start(b, rep, storage={})
+    expect("after check", text(first, "title"), "Мосты")
+    for op, trigger in (("apply", "action"), ("play", "action"), ("verify", "verify")):
+        if trigger == "verify":
+            open_settings(b)
+        view = press(b, trigger)
+        expect(op + " sent", ops(view)[-1], op)
+        expect("news after " + op, [text(view, id_) for id_ in ("date", "title", "notes")],
+               ["ВЕРСИЯ 1.3.0", "Мосты", "Починили мосты."])
+    # A failed check keeps the news of the last one that answered.
+    view = start(b, replies(ok(INSTALLED), check=[ok(news), error("Нет соединения с сервером")]), storage={})
+    view = press(b, "refresh")
+    expect_status("failed check", view, "Не удалось проверить версию", "Нет соединения с сервером", False)
+    expect("news after a failed check", text(view, "title"), "Мосты")
+
+    beta = dict(INSTALLED, version="2.0.0")
+    view = start(b, replies([ok(INSTALLED), ok(beta)], check=[ok(news), HOLD]), storage={})
+    open_settings(b)
+    b.run("const s = document.getElementById('channel'); s.value = 'beta'; s.dispatchEvent(new Event('change'));")
+    view = settle(b)
+    expect("channel change waits for its check", view["held"], ["check"])
+    expect("news of the other channel gone", view["ids"]["title"]["html"], first["ids"]["title"]["html"]
+           .replace("Мосты", "Ворота<br>Хельмварда"))
+
+
+@case
+def clicks_right_after_a_caption_change_are_ignored(b, out):
+    rep = replies(ok(checked(INSTALLED, "1.3.0", True)), apply=HOLD, pause=ok(None), play=HOLD)
+    start(b, rep)
+    view = press(b, "action")
+    expect("installing", text(view, "action"), "Пауза")
+    # The second click of a double click on "Обновить" is no pause.
+    b.click("#action")
+    view = settle(b)
+    expect("pause ignored", ops(view).count("pause"), 0)
+    advance(b, 600)
+    b.click("#action")
+    view = settle(b)
+    expect("pause accepted after 600 ms", ops(view).count("pause"), 1)
+
+    # "Пауза" becomes "▶  Играть" as the installation ends under the pointer.
+    view = release(b, "apply", ok(dict(INSTALLED, version="1.3.0", downloaded=0)))
+    expect("finished", text(view, "action"), "▶  Играть")
+    for wait in (0, 599):
+        advance(b, wait)
+        b.click("#action")
+        view = settle(b)
+        expect("play ignored %d ms after" % wait, "play" in ops(view), False)
+    advance(b, 1)
+    b.click("#action")
+    view = settle(b)
+    expect("play accepted", ops(view)[-1], "play")
+
+
+@case
+def speed_and_time_left(b, out):
+    total = 1000 * MIB
+    rows = [
+        # name, (seconds since the last event, downloaded MiB, reused MiB) ..., detail after the last
+        ("too early", [(0, 0, 0), (1, 10, 0), (1.5, 20, 0)], "Получено 20.0 МиБ  ·  Из игры 0.0 МиБ"),
+        ("after three seconds", [(0, 0, 0), (1, 10, 0), (1, 20, 0), (1, 30, 0)],
+         "Получено 30.0 МиБ  ·  Из игры 0.0 МиБ  ·  10.0 МиБ/с  ·  осталось 2 мин"),
+        # Only the last five seconds count: the slow start is forgotten.
+        ("window slides", [(0, 0, 0), (3, 1, 0), (1, 11, 0), (1, 21, 0), (1, 31, 0), (1, 41, 0), (1, 51, 0)],
+         "Получено 51.0 МиБ  ·  Из игры 0.0 МиБ  ·  10.0 МиБ/с  ·  осталось 2 мин"),
+        # Blocks from the installed game shorten the time but are no download.
+        ("reuse", [(0, 0, 0), (1, 1, 60), (1, 2, 120), (1, 3, 180)],
+         "Получено 3.0 МиБ  ·  Из игры 180.0 МиБ  ·  1.0 МиБ/с  ·  осталось меньше минуты"),
+        ("reuse alone", [(0, 5, 0), (2, 5, 100), (2, 5, 200)],
+         "Получено 5.0 МиБ  ·  Из игры 200.0 МиБ  ·  осталось меньше минуты"),
+        ("slow line", [(0, 0, 0), (2, 0.5, 0), (2, 1, 0)],
+         "Получено 1.0 МиБ  ·  Из игры 0.0 МиБ  ·  256 КиБ/с  ·  осталось 1 ч 7 мин"),
+        ("hours", [(0, 0, 0), (4, 0.25, 0)],
+         "Получено 0.3 МиБ  ·  Из игры 0.0 МиБ  ·  64 КиБ/с  ·  осталось 4 ч 27 мин"),
+        ("sparse events keep a span", [(0, 0, 0), (8, 8, 0), (8, 16, 0)],
+         "Получено 16.0 МиБ  ·  Из игры 0.0 МиБ  ·  1.0 МиБ/с  ·  осталось 17 мин"),
+        ("complete", [(0, 0, 0), (2, 500, 0), (2, 1000, 0)],
+         "Получено 1000.0 МиБ  ·  Из игры 0.0 МиБ  ·  250.0 МиБ/с"),
+    ]
+    for name, series, detail in rows:
+        view = start(b, replies(ok(MISSING), apply=HOLD))
+        press(b, "action")
+        for seconds, downloaded, reused in series:
+            advance(b, int(seconds * 1000))
+            done = int((downloaded + reused) * MIB)
+            view = emit_progress(b, phase="Загружаем", done=done, total=total, downloaded=int(downloaded * MIB),
+                                 reused=int(reused * MIB))
+        expect(name, text(view, "detail"), detail)
+
+    # A new installation measures afresh: a pause and "Продолжить" start over.
+    view = start(b, replies(ok(MISSING), apply=[HOLD, HOLD]))
+    press(b, "action")
+    for seconds in range(4):
+        advance(b, 1000)
+        emit_progress(b, phase="Загружаем", done=seconds * MIB, total=total, downloaded=seconds * MIB, reused=0)
+    release(b, "apply", error(PAUSE_MESSAGE))
+    press(b, "action")
+    advance(b, 1000)
+    view = emit_progress(b, phase="Загружаем", done=5 * MIB, total=total, downloaded=5 * MIB, reused=0)
+    expect("resumed", text(view, "detail"), "Получено 5.0 МиБ  ·  Из игры 0.0 МиБ")
+
+
+def limits(view):
+    return [(c["op"], c["limit"]) for c in view["calls"] if c["op"] in ("apply", "limit")]
+
+
+def choose(b, id_, value):
+    b.run("const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+          "s.dispatchEvent(new Event('change'));", id_, value)
+    return settle(b)
+
+
+@case
+def download_limit_setting(b, out):
+    rows = [
+        # name, stored, shown
+        ("absent", None, "0"),
+        ("two MiB/s", "2097152", "2097152"),
+        ("none", "0", "0"),
+        ("not a choice", "3000000", "0"),
+    ]
+    for name, stored, shown_value in rows:
+        storage = {"check": "no"} if stored is None else {"check": "no", "limit": stored}
+        view = start(b, replies(ok(MISSING), apply=HOLD), storage=storage)
+        expect(name + " shown", view["ids"]["limit"]["value"], shown_value)
+        view = press(b, "action")
+        expect(name + " sent with apply", limits(view), [("apply", int(shown_value) or None)])
+
+    # Chosen in the dialog, it is stored, reaches the running installation
+    # at once and the next one with "apply", and outlives the page.
+    view = start(b, replies(ok(MISSING), apply=[HOLD, HOLD], limit=ok(None)))
+    open_settings(b)
+    view = choose(b, "limit", "5242880")
+    expect("stored", view["storage"].get("limit"), "5242880")
+    expect("nothing running, nothing sent", limits(view), [])
+    b.run("document.getElementById('settings').close();")
+    view = press(b, "action")
+    open_settings(b)
+    view = choose(b, "limit", "0")
+    expect("lifted while installing", limits(view), [("apply", 5242880), ("limit", 0)])
+    view = choose(b, "limit", "52428800")
+    expect("changed while installing", limits(view)[-1], ("limit", 52428800))
+    expect("still installing", view["held"], ["apply"])
+    view = start(b, replies(ok(MISSING)), storage=view["storage"])
+    expect("after a restart", view["ids"]["limit"]["value"], "52428800")
+
+    view = start(b, {"local": ok(ITCH_MISSING)}, storage={"check": "no", "limit": "1048576"})
+    expect("hidden without a server", shown(view, "limitLabel"), False)

@@ -6,6 +6,8 @@
 //   replies[op] = entry or [entry, ...]; the n-th call of op takes the n-th
 //   entry, the last one repeating. An entry is {ok: value}, {error: "text"} or
 //   {hold: true}, which leaves the call pending until the test releases it.
+// It also stands in for the page's clock: performance.now() moves only when
+// the test advances it, so timed behaviour is tested without waiting.
 (() => {
     const scenario = window.pageScenario || { storage: {}, replies: {} };
     localStorage.clear();
@@ -20,6 +22,8 @@
     const held = [];
     const counts = {};
     let active = 0;
+    let clock = 1000000;
+    Object.defineProperty(performance, "now", { value: () => clock, configurable: true });
 
     document.addEventListener("securitypolicyviolation", (event) => {
         violations.push(event.violatedDirective + " " + event.blockedURI);
@@ -45,7 +49,8 @@
 
     window.talvenor = {
         invoke(command, args) {
-            calls.push({ command, op: args && args.op, channel: args && args.channel, keys: Object.keys(args || {}).sort() });
+            calls.push({ command, op: args && args.op, channel: args && args.channel, limit: args && args.limit,
+                keys: Object.keys(args || {}).sort() });
             const entry = entryFor(args && args.op);
             return new Promise((resolve, reject) => {
                 if (entry.hold) {
@@ -69,7 +74,8 @@
 
     function view() {
         const ids = ["site", "options", "news", "refresh", "later", "action", "launcherPanel", "launcherVersion",
-            "launcherButton", "channel", "auto", "background", "bgLabel", "analytics", "usage", "usageNote",
+            "launcherButton", "channel", "auto", "background", "bgLabel", "limit", "limitLabel", "analytics", "usage",
+            "usageNote",
             "privacy", "tools", "verify", "repair", "rollback", "explain", "progress", "status", "detail", "led",
             "date", "title", "notes", "settings"];
         const out = {};
@@ -141,6 +147,9 @@
         },
         listening(event) {
             return (listeners[event] || []).length;
+        },
+        advance(milliseconds) {
+            clock += milliseconds;
         },
     };
 })();

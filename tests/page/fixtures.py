@@ -55,7 +55,10 @@ def settle(browser):
     assert not view["violations"], "content security policy violated: %s" % view["violations"]
     assert not view["unexpected"], "calls without a scripted reply: %s" % view["unexpected"]
     for call in view["calls"]:
-        assert call["command"] == "action" and call["keys"] == ["channel", "op"], "malformed call %s" % call
+        # Only "apply" and "limit" carry the download limit.
+        keys = ["channel", "limit", "op"] if call["op"] in ("apply", "limit") and "limit" in call["keys"] \
+            else ["channel", "op"]
+        assert call["command"] == "action" and call["keys"] == keys, "malformed call %s" % call
     return view
 
 
@@ -87,9 +90,16 @@ def open_settings(browser):
 
 
 def press(browser, id_):
-    """Clicks an element the way the player does and waits for the page to settle."""
+    """Clicks an element the way the player does, a moment after the page
+    last changed, and waits for the page to settle."""
+    advance(browser, 1000)
     browser.click("#" + id_)
     return settle(browser)
+
+
+def advance(browser, milliseconds):
+    """Moves the page's clock on."""
+    browser.run("window.fakeBridge.advance(arguments[0]);", milliseconds)
 
 
 def release(browser, op, entry):
