@@ -151,6 +151,9 @@ void on_activate_cb(GtkApplication* app, gpointer data) {
 Result<int> run_shell(const AppConfig& config, const ShellOptions& options) {
     // GTK reads no command line here: the launcher has none.
     if (!gtk_init_check(nullptr, nullptr)) return Error("нет доступа к графическому дисплею");
+    // The page is dark; the popups GTK draws for it (the selectors' lists)
+    // follow the theme's dark variant instead of a light menu inside it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     Shell shell{config, options, nullptr, std::nullopt};
     shell.bridge = TRY(Bridge::create(config));

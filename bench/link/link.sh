@@ -1,0 +1,232 @@
+# Sourced by bench/run.sh: scenario 9, the long link. The launcher and its
+# peers fetch the same objects from the same nginx through
+# talvenor-link-proxy, which delays each direction by half the round trip
+# and caps each connection's rate, at every round trip and cap in one run.
+#
+# Settings (environment):
+#   BENCH_LINK_RTTS="0 50 100"      round trips in milliseconds
+#   BENCH_LINK_CAPS="0 20000000"    per-connection caps in bytes a second (0: none)
+#   BENCH_LINK_SIZES="512 2048"     fresh-install sizes in MiB; the update
+#                                   edits the release of the first size
+#   BENCH_LINK_RUNS=1               runs per figure (the capped rows are
+#                                   paced by the cap and vary little)
+#   BENCH_LINK_WINDOW=4194304       the proxy's window per connection and
+#                                   direction, about Linux's largest receive
+#                                   window by default
+
+source "$ROOT/bench/link/proxy.sh"
+LINK_RTTS=${BENCH_LINK_RTTS:-0 50 100}
+LINK_CAPS=${BENCH_LINK_CAPS:-0 20000000}
+LINK_SIZES=${BENCH_LINK_SIZES:-512 2048}
+LINK_RUNS=${BENCH_LINK_RUNS:-1}
+
+link_action() { XDG_DATA_HOME=$1 "$LINK_ACTION" apply stable 2> /dev/null; }
+# peer_check DIR: what an installer must do after the download, for the
+# peers: make the files durable and hash them.
+peer_check() {
+    sync "$1"/*
+    openssl dgst -sha256 "$1"/* > /dev/null
+}
+
+# link_data SIZE: the release of SIZE MiB (the shape of scenario 3) as
+# 1.0.0, and for the update a 1.1.0 whose large file has 20 rewrites of
+# 4 KiB and one insertion of 1 MiB, nothing else.
+link_data() {
+    local size=$1 dir=$DATA/link$1 srv=$SRV/link$1
+    if [[ ! -d $dir/v2 ]]; then
+        say "bench: making the $size MiB release of the long link"
+        game "$dir/v1" "$size" "link$size"
+        rm -rf "$dir/v2"
+        cp -a "$dir/v1" "$dir/v2"
+        python3 "$SCEN/edit.py" "$dir/v1/data/world.pak" "$dir/v2/data/world.pak" 7
+    fi
+    if [[ ! -e $srv/v2/stable-linux.signed ]]; then
+        rm -rf "$srv"
+        release "$dir/v1" "$srv/v1" 1.0.0
+        cp -al "$srv/v1" "$srv/v2"
+        rm "$srv/v2/stable-linux.signed"
+        cp "$srv/v1/stable-linux.signed" "$srv/v2/"
+        release "$dir/v2" "$srv/v2" 1.1.0
+    fi
+}
+
+link_install() { # link_install SIZE RTT CAP
+    local size=$1 rtt=$2 cap=$3 scenario="link-install/$1/$2/$3" t0 t1 t2 h run
+    local objects=() args=()
+    mapfile -t objects < <(ls "$SRV/link$size/v1/objects")
+    : > "$RUN/aria2.list"
+    for h in "${objects[@]}"; do
+        printf '%s\n' "$LINK_URL/updates/objects/$h" >> "$RUN/aria2.list"
+        args+=(-o "$RUN/peer/$h" "$LINK_URL/updates/objects/$h")
+    done
+    record "$scenario" objects count "${#objects[@]}"
+    serve "$SRV/link$size/v1"
+    for run in $(seq "$LINK_RUNS"); do
+        home "$RUN/home"
+        proxy_start "$rtt" "$cap"
+        t0=$(now)
+        link_action "$RUN/home" > "$RUN/reply"
+        t1=$(now)
+        proxy_stop
+        record "$scenario" talvenor-action connections "$PEAK"
+        record "$scenario" talvenor-action wall_s "$(elapsed "$t0" "$t1")"
+        record "$scenario" talvenor-action downloaded_bytes "$(downloaded < "$RUN/reply")"
+        rm -rf "$RUN/home"
+
+        # aria2c: 8 objects at a time, one connection each, so never more
+        # than 8 connections (several per object would open up to 64).
+        rm -rf "$RUN/peer"
+        mkdir -p "$RUN/peer"
+        proxy_start "$rtt" "$cap"
+        t0=$(now)
+        aria2c --no-conf -q -i "$RUN/aria2.list" -d "$RUN/peer" -j 8 -x 1 -s 1 --max-tries=1 \
+            --file-allocation=none --auto-file-renaming=false --allow-overwrite=true
+        t1=$(now)
+        proxy_stop
+        record "$scenario" aria2c connections "$PEAK"
+        peer_check "$RUN/peer"
+        t2=$(now)
+        record "$scenario" aria2c download_s "$(elapsed "$t0" "$t1")"
+        record "$scenario" aria2c wall_s "$(elapsed "$t0" "$t2")"
+
+        # curl: every object in one curl, over one connection.
+        rm -rf "$RUN/peer"
+        mkdir -p "$RUN/peer"
+        proxy_start "$rtt" "$cap"
+        t0=$(now)
+        curl -s --fail "${args[@]}"
+        t1=$(now)
+        proxy_stop
+        record "$scenario" curl connections "$PEAK"
+        peer_check "$RUN/peer"
+        t2=$(now)
+        record "$scenario" curl download_s "$(elapsed "$t0" "$t1")"
+        record "$scenario" curl wall_s "$(elapsed "$t0" "$t2")"
+        rm -rf "$RUN/peer"
+    done
+}
+
+link_update() { # link_update SIZE RTT CAP, with $LINK_V1 installed and the peers' files made
+    local size=$1 rtt=$2 cap=$3 scenario="link-update/$1/$2/$3" t0 t1 lines
+    serve "$SRV/link$size/v2"
+    for run in $(seq "$LINK_RUNS"); do
+        rm -rf "$RUN/home"
+        cp -al "$RUN/link-v1home" "$RUN/home"
+        proxy_start "$rtt" "$cap"
+        lines=$(log_lines)
+        t0=$(now)
+        link_action "$RUN/home" > "$RUN/reply"
+        t1=$(now)
+        proxy_stop
+        record "$scenario" talvenor-action connections "$PEAK"
+        record "$scenario" talvenor-action wall_s "$(elapsed "$t0" "$t1")"
+        record "$scenario" talvenor-action block_bytes "$(downloaded < "$RUN/reply")"
+        record "$scenario" talvenor-action requests "$(requests_since "$lines")"
+        rm -rf "$RUN/home"
+
+        # zsync of the one file that changed: a zsync updater that knew
+        # which files changed would fetch nothing for the other 19.
+        rm -rf "$RUN/zsync"
+        mkdir -p "$RUN/zsync"
+        proxy_start "$rtt" "$cap"
+        lines=$(log_lines)
+        t0=$(now)
+        zsync -q -i "$LINK_GAME_V1/data/world.pak" -o "$RUN/zsync/world.pak" \
+            "$LINK_URL/peers/link$size-zsync/world.pak.zsync" > /dev/null 2>&1
+        t1=$(now)
+        proxy_stop
+        record "$scenario" zsync connections "$PEAK"
+        record "$scenario" zsync wall_s "$(elapsed "$t0" "$t1")"
+        record "$scenario" zsync requests "$(requests_since "$lines")"
+        rm -rf "$RUN/zsync"
+
+        rm -rf "$RUN/casync"
+        proxy_start "$rtt" "$cap"
+        lines=$(log_lines)
+        t0=$(now)
+        casync extract --store="$LINK_URL/peers/link$size-casync/store.castr" --seed="$LINK_GAME_V1" \
+            "$LINK_URL/peers/link$size-casync/v2.caidx" "$RUN/casync" > /dev/null 2>&1
+        t1=$(now)
+        proxy_stop
+        record "$scenario" casync connections "$PEAK"
+        record "$scenario" casync wall_s "$(elapsed "$t0" "$t1")"
+        record "$scenario" casync requests "$(requests_since "$lines")"
+        rm -rf "$RUN/casync"
+    done
+}
+
+# The proxy's own ceiling: one and eight curls of the largest file, direct
+# and through the proxy with no delay and no cap.
+link_ceiling() {
+    local file=$1 bytes url subject t0 t1 i pids run connections
+    bytes=$(stat -c %s "$file")
+    rm -rf "$WWW/peers/link-ceiling"
+    mkdir -p "$WWW/peers/link-ceiling"
+    ln "$file" "$WWW/peers/link-ceiling/file"
+    cat "$file" > /dev/null
+    proxy_start 0 0
+    for run in $(seq "$RUNS"); do
+        for url in "$URL" "$LINK_URL"; do
+            subject=direct
+            [[ $url == "$LINK_URL" ]] && subject="through the proxy"
+            for connections in 1 8; do
+                pids=()
+                t0=$(now)
+                for i in $(seq "$connections"); do
+                    curl -s --fail -o /dev/null "$url/peers/link-ceiling/file" &
+                    pids+=($!)
+                done
+                wait "${pids[@]}"
+                t1=$(now)
+                record link-ceiling "$subject" "GB_s_$connections" \
+                    "$(awk -v b="$bytes" -v n="$connections" -v t="$(elapsed "$t0" "$t1")" 'BEGIN { print b * n / t / 1e9 }')"
+            done
+        done
+    done
+    proxy_stop
+    rm -rf "$WWW/peers/link-ceiling"
+}
+
+read -ra sizes <<< "$LINK_SIZES"
+for size in "${sizes[@]}"; do link_data "$size"; done
+link_ceiling "$DATA/link${sizes[-1]}/v1/data/world.pak"
+
+for size in "${sizes[@]}"; do
+    for cap in $LINK_CAPS; do
+        for rtt in $LINK_RTTS; do
+            say "bench: long link, fresh install of $size MiB, round trip $rtt ms, cap $cap B/s"
+            link_install "$size" "$rtt" "$cap"
+        done
+    done
+done
+
+size=${sizes[0]}
+say "bench: long link, update of the $size MiB release"
+python3 "$SCEN/new_blocks.py" "$SRV/link$size/v1/stable-linux.signed" "$SRV/link$size/v2/stable-linux.signed" \
+    > "$RUN/new_blocks"
+record "link-update/$size" "new blocks (cut rule)" block_bytes "$(cat "$RUN/new_blocks")"
+if [[ ! -d $WWW/peers/link$size-zsync ]]; then
+    mkdir -p "$WWW/peers/link$size-zsync"
+    ln -f "$DATA/link$size/v2/data/world.pak" "$WWW/peers/link$size-zsync/world.pak"
+    (cd "$WWW/peers/link$size-zsync" && zsyncmake -u world.pak -o world.pak.zsync world.pak > /dev/null 2>&1)
+fi
+if [[ ! -d $WWW/peers/link$size-casync ]]; then
+    mkdir -p "$WWW/peers/link$size-casync"
+    casync make --compression=zstd --chunk-size=65536:262144:1048576 \
+        --store="$WWW/peers/link$size-casync/store.castr" "$WWW/peers/link$size-casync/v2.caidx" \
+        "$DATA/link$size/v2" > /dev/null
+    chmod -R a+rX "$WWW/peers/link$size-casync"
+fi
+serve "$SRV/link$size/v1"
+home "$RUN/link-v1home"
+proxy_start 0 0
+link_action "$RUN/link-v1home" > /dev/null
+proxy_stop
+LINK_GAME_V1=$(find "$RUN/link-v1home" -maxdepth 4 -type d -path '*/games/stable/1.0.0')
+for cap in $LINK_CAPS; do
+    for rtt in $LINK_RTTS; do
+        say "bench: long link, update, round trip $rtt ms, cap $cap B/s"
+        link_update "$size" "$rtt" "$cap"
+    done
+done
+rm -rf "$RUN/link-v1home"

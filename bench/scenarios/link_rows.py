@@ -1,0 +1,129 @@
+"""The long-link tables of report.py (scenario 9 of bench/run.sh) and the
+data files of link.gp, from the medians of the result rows.
+
+Rows are keyed "link-install/SIZE/RTT/CAP" and "link-update/SIZE/RTT/CAP":
+the release's size in MiB, the round trip in ms and the per-connection cap
+in bytes a second (0 for none).
+"""
+
+import os
+
+MB = 1e6
+MiB = 1 << 20
+INSTALL_PEERS = (("talvenor-action", "talvenor-action apply"), ("aria2c", "aria2c, 8 connections"),
+                 ("curl", "curl, 1 connection"))
+UPDATE_PEERS = (("talvenor-action", "talvenor-action apply"), ("zsync", "zsync -i"),
+                ("casync", "casync extract --seed"))
+
+
+def keys(med, kind):
+    """(size, rtt, cap) of every row of KIND, ordered by size, cap, round trip."""
+    found = set()
+    for scenario, _, _ in med:
+        parts = scenario.split("/")
+        if parts[0] == f"link-{kind}" and len(parts) == 4:
+            found.add(tuple(int(p) for p in parts[1:]))
+    return sorted(found, key=lambda k: (k[0], k[2], k[1]))
+
+
+def cap_text(cap):
+    return "none" if cap == 0 else f"{cap / MB:g} MB/s"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a is not None and b else ""
+
+
+def seconds(v):
+    return "" if v is None else f"{v:.2f}"
+
+
+def tables(med, count):
+    """The Markdown of the long-link tables, or "" when the scenario did not run."""
+    def get(scenario, subject, metric):
+        return med.get((scenario, subject, metric))
+
+    out = []
+    installs = keys(med, "install")
+    if installs:
+        out += ["", "**9 long link, fresh install** (seconds; through talvenor-link-proxy: half the round trip of "
+                "delay each way, the cap on each connection; the peers download the same objects and then run "
+                "`sync` and `openssl dgst -sha256` on them, the download alone in brackets; conn. = most "
+                "connections open at once)", "",
+                "| release | round trip | cap | talvenor-action | conn. | aria2c, 8 connections | curl, 1 connection "
+                "| of aria2c | of curl | target | runs |",
+                "|---|---:|---|---:|---:|---:|---:|---|---|---|---:|"]
+        for size, rtt, cap in installs:
+            s = f"link-install/{size}/{rtt}/{cap}"
+            ours = get(s, "talvenor-action", "wall_s")
+            aria = get(s, "aria2c", "wall_s")
+            curl = get(s, "curl", "wall_s")
+            objects = get(s, "objects", "count")
+            conn = get(s, "talvenor-action", "connections")
+            release = f"{size} MiB, {objects:.0f} objects" if objects else f"{size} MiB"
+            peers = [f"{seconds(get(s, p, 'wall_s'))} ({seconds(get(s, p, 'download_s'))})" for p in ("aria2c", "curl")]
+            out.append(f"| {release} | {rtt} ms | {cap_text(cap)} | {seconds(ours)} | "
+                       f"{'' if conn is None else f'{conn:.0f}'} | {peers[0]} | {peers[1]} | {ratio(ours, aria)} | "
+                       f"{ratio(ours, curl)} | ≤ 1.1 of aria2c | {count.get((s, 'talvenor-action', 'wall_s'), '')} |")
+    updates = keys(med, "update")
+    if updates:
+        size = updates[0][0]
+        new_blocks = get(f"link-update/{size}", "new blocks (cut rule)", "block_bytes")
+        out += ["", f"**9 long link, update** of the {size} MiB release: 20 rewrites of 4 KiB and one insertion of "
+                f"1 MiB in its {size // 2} MiB file, nothing else (new blocks by the cut rule: "
+                f"{new_blocks / MB:.2f} MB). zsync fetches only that file, as an updater that knew which file "
+                "changed would; casync extracts the whole new tree over the installed one. Seconds, with the "
+                "requests nginx logged in brackets.", "",
+                "| round trip | cap | talvenor-action | block MB | conn. | zsync | casync | of zsync | of casync "
+                "| target | runs |",
+                "|---:|---|---:|---:|---:|---:|---:|---|---|---|---:|"]
+        for size, rtt, cap in updates:
+            s = f"link-update/{size}/{rtt}/{cap}"
+            walls = {p: get(s, p, "wall_s") for p, _ in UPDATE_PEERS}
+            cells = {p: f"{seconds(walls[p])} ({get(s, p, 'requests'):.0f})" for p, _ in UPDATE_PEERS}
+            blocks = get(s, "talvenor-action", "block_bytes")
+            block_cell = f"{blocks / MB:.2f}" + ("" if blocks == new_blocks else f" ({ratio(blocks, new_blocks)} of new)")
+            conn = get(s, "talvenor-action", "connections")
+            target = "≤ 1.0 of zsync; block MB = new" if rtt == 100 else "block MB = new"
+            out.append(f"| {rtt} ms | {cap_text(cap)} | {cells['talvenor-action']} | {block_cell} | "
+                       f"{'' if conn is None else f'{conn:.0f}'} | {cells['zsync']} | {cells['casync']} | "
+                       f"{ratio(walls['talvenor-action'], walls['zsync'])} | "
+                       f"{ratio(walls['talvenor-action'], walls['casync'])} | {target} | "
+                       f"{count.get((s, 'talvenor-action', 'wall_s'), '')} |")
+    ceiling = [get("link-ceiling", subject, f"GB_s_{n}") for subject in ("direct", "through the proxy") for n in (1, 8)]
+    if all(v is not None for v in ceiling):
+        out += ["", f"The proxy's own ceiling (curl of the largest file, the proxy at no delay and no cap): "
+                f"{ceiling[2]:.2f} GB/s on one connection ({ratio(ceiling[2], ceiling[0])} of direct, "
+                f"{ceiling[0]:.2f} GB/s), {ceiling[3]:.2f} GB/s on eight at once "
+                f"({ratio(ceiling[3], ceiling[1])} of direct, {ceiling[1]:.2f} GB/s)."]
+    return "\n".join(out)
+
+
+def plot_files(med, directory):
+    """Writes one data file per panel of link.gp into DIRECTORY and returns
+    the gnuplot settings that name them, or None when there is nothing to
+    plot. A panel is one release and one cap: time against round trip, one
+    line per subject."""
+    panels = []
+    caps = sorted({k[2] for kind in ("install", "update") for k in keys(med, kind)})
+    columns = []
+    for kind, peers in (("install", INSTALL_PEERS), ("update", UPDATE_PEERS)):
+        for size in sorted({k[0] for k in keys(med, kind)}):
+            columns.append((kind, size, peers))
+    for cap in caps:
+        for kind, size, peers in columns:
+            rows = [k for k in keys(med, kind) if k[0] == size and k[2] == cap]
+            name = f"link-{kind}-{size}-{cap}"
+            what = "fresh install" if kind == "install" else "update"
+            title = f"{what}, {size} MiB, " + ("no cap" if cap == 0 else f"cap {cap_text(cap)} per connection")
+            with open(os.path.join(directory, name + ".tsv"), "w") as f:
+                f.write(f"# {title}\n")
+                f.write("round_trip_ms\t" + "\t".join(label for _, label in peers) + "\n")
+                for _, rtt, _ in sorted(rows, key=lambda k: k[1]):
+                    s = f"link-{kind}/{size}/{rtt}/{cap}"
+                    values = [med.get((s, p, "wall_s")) for p, _ in peers]
+                    f.write(f"{rtt}\t" + "\t".join("NaN" if v is None else f"{v:.3f}" for v in values) + "\n")
+            panels.append(name)
+    if not panels:
+        return None
+    return f"rows={len(caps)}; cols={len(columns)}; panels='{' '.join(panels)}'"
