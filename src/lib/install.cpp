@@ -20,8 +20,10 @@
 #include "lib/paths.h"
 #include "lib/random.h"
 #include "lib/reuse.h"
+#include "lib/space.h"
 #include "lib/staging.h"
 #include "lib/state.h"
+#include "lib/tidy.h"
 #include "lib/verify.h"
 #include "lib/version.h"
 
@@ -65,6 +67,22 @@ Result<std::string> version_dir_name(const fs::path& channel_dir, const std::str
         }
         if (errno != EEXIST) return Error::from_errno(errno);
     }
+}
+
+// The disk space the staging directory still takes until every file has its
+// whole size: what each staged file lacks of its size in allocated blocks,
+// so that holes between blocks that landed out of order count as missing.
+// Reused copies and downloads alike are written there.
+std::uint64_t space_needed(int staging, const PackedRelease& packed) {
+    std::uint64_t needed = 0;
+    for (const PackedAsset& file : packed.files) {
+        struct stat info {};
+        std::uint64_t held = 0;
+        if (::fstatat(staging, file.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            held = static_cast<std::uint64_t>(info.st_blocks) * 512;
+        if (held < file.size) needed += file.size - held;
+    }
+    return needed;
 }
 
 // The reuse source: the playable game directory, when it opens. Without
@@ -130,6 +148,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
                          Release release, const Reporter& report, InstallOptions options) {
     auto held = TRY(lock(channel_dir));
     State state = TRY(State::load(channel_dir));
+    // What killed runs left behind goes first; a failure there stops nothing.
+    (void)tidy_channel(channel_dir, state);
     TRY(release.validate(release.platform, release.channel));
     if (state.newest && TRY(compare_versions(release.version, *state.newest)) < 0) return Error("Устаревший выпуск");
 
@@ -150,6 +170,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
 
     std::string_view game = TRY(binary(packed.platform));
     Fd staging_fd = TRY(open_directory(staging));
+    // A full disk is refused before the first request, not found half-way.
+    TRY(check_free_space(staging, space_needed(staging_fd.get(), packed)));
     std::optional<Fd> source_fd = open_source(source);
     ProgressBoard board(start, report);
     {

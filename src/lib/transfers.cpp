@@ -16,9 +16,10 @@ using namespace detail;
 namespace {
 
 // curl's receive buffer per request. With several requests sharing the
-// link, fewer bytes per callback cost little, and the buffers of every
+// link, fewer bytes per callback cost little (a fresh loopback install took
+// the same time with 128 KiB as with 512 KiB), and the buffers of every
 // request in flight count against the installer's memory.
-constexpr long BUFFER_SIZE = 512 * 1024;
+constexpr long BUFFER_SIZE = 128 * 1024;
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,9 +5,11 @@ The data directory is a small tmpfs mounted in a private mount namespace
 (the script runs itself again under `unshare -m`; it needs root). A filler
 file leaves a chosen amount of free space, from none to just short of what
 the operation needs, so the disk fills in a different step each time. Each
-time "apply" must fail with the system's "No space left on device", the
-installed version must still verify and start, and once the filler is gone
-"apply" must finish.
+time "apply" must fail: refused before its first request with "Недостаточно
+места" (nginx then logs no object request), or with the system's "No space
+left on device" when the space goes during the run. The installed version
+must still verify and start, and once the filler is gone "apply" must
+finish.
 
     full_disk.py --action BIN --publisher BIN --key FILE --port N --work DIR
 """
@@ -17,12 +19,14 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faultlib as fl  # noqa: E402
 
 MIB = 1 << 20
 NO_SPACE = "No space left on device"
+REFUSED = "Недостаточно места: "
 POINTS = 14
 
 
@@ -63,15 +67,21 @@ def restore(data, base):
                 shutil.copy2(src, os.path.join(data, name))
 
 
-def case(kind, args, data, base, target, before, leave):
-    """One full-disk run with `leave` bytes free; returns the error text."""
+def case(kind, args, nginx, data, base, target, before, leave):
+    """One full-disk run with `leave` bytes free; returns the error's kind."""
     restore(data, base)
     channel = fl.Channel(args.action, data)
     filler = fill(data, leave)
+    started = time.time()
     failed = channel.run("apply")
     text = failed.stdout.decode().strip()
     fl.check(failed.returncode == 1, "%s with %d KiB free: apply did not fail (%s)" % (kind, leave >> 10, text))
-    fl.check(NO_SPACE in text, "%s with %d KiB free: the error is %r" % (kind, leave >> 10, text))
+    fl.check(NO_SPACE in text or text.startswith(REFUSED),
+             "%s with %d KiB free: the error is %r" % (kind, leave >> 10, text))
+    if text.startswith(REFUSED):
+        fetched = [e for e in nginx.entries() if e["start"] >= started - 0.001 and "/objects/" in e["uri"]]
+        fl.check(not fetched, "%s with %d KiB free: refused after %d object requests" % (kind, leave >> 10,
+                                                                                         len(fetched)))
     fl.remove(filler)
     if before:
         channel.check_startable(before)
@@ -80,7 +90,7 @@ def case(kind, args, data, base, target, before, leave):
     done = channel.run("apply")
     fl.check(done.returncode == 0, "%s: apply after freeing space failed: %s" % (kind, done.stdout.decode()))
     channel.check_startable(target)
-    return text
+    return REFUSED.strip(": ") if text.startswith(REFUSED) else NO_SPACE
 
 
 def inside(args):
@@ -116,16 +126,16 @@ def inside(args):
         cases = 0
         texts = set()
         for i in range(POINTS):
-            texts.add(case("install", args, data, None, "1.0.0", None, install_need * i // POINTS))
+            texts.add(case("install", args, nginx, data, None, "1.0.0", None, install_need * i // POINTS))
             cases += 1
         shutil.copy(os.path.join(work, "1.1.0.signed"), signed)
         for i in range(POINTS):
-            texts.add(case("update", args, data, base, "1.1.0", "1.0.0", update_need * i // POINTS))
+            texts.add(case("update", args, nginx, data, base, "1.1.0", "1.0.0", update_need * i // POINTS))
             cases += 1
         # Space for every block but not for the release record and the state
         # file at the end.
         for short in (4096, 12288):
-            texts.add(case("update", args, data, base, "1.1.0", "1.0.0", update_need - short))
+            texts.add(case("update", args, nginx, data, base, "1.1.0", "1.0.0", update_need - short))
             cases += 1
     finally:
         nginx.close()

@@ -31,11 +31,12 @@ protected:
     fs::path channel = root / "games/stable";
     Release release;
     std::map<std::string, std::string> objects;
-    test::HttpServer server;
     // Shapes each object answer; by default a correct one.
     std::function<void(const httplib::Request&, httplib::Response&)> answer;
     std::atomic<int> open{0};      // answers not yet ended
     std::atomic<int> most_open{0}; // handlers running at once
+    // Last, so that it stops before anything its handlers use goes away.
+    test::HttpServer server;
 
     void SetUp() override {
         // Large enough for about a dozen requests in flight at once.

@@ -134,13 +134,22 @@ static int watch_fd(int fd, char* path) {
 
 static void done(void) { pthread_mutex_unlock(&LOCK); }
 
-static void open_op(int dirfd, const char* path, int flags) {
+// Each logged operation runs with LOCK held from its record to its end, so
+// that the log's order is the order in which the disk saw the operations
+// even when several threads write at once. The *_op functions return with
+// LOCK held when they logged; the caller then makes the call and releases.
+static int open_op(int dirfd, const char* path, int flags) {
     char full[PATH_MAX];
-    if (!(flags & (O_CREAT | O_TRUNC)) || !absolute(dirfd, path, full) || !watch(full)) return;
+    if (!(flags & (O_CREAT | O_TRUNC)) || !absolute(dirfd, path, full) || !watch(full)) return 0;
     char extra[32];
     snprintf(extra, sizeof extra, "%d", flags);
     log_path_op("open", full, extra);
-    done();
+    return 1;
+}
+
+static long held(int watched, long result) {
+    if (watched) done();
+    return result;
 }
 
 int open(const char* path, int flags, ...) {
@@ -151,8 +160,8 @@ int open(const char* path, int flags, ...) {
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    open_op(AT_FDCWD, path, flags);
-    return REAL(open)(path, flags, mode);
+    int watched = open_op(AT_FDCWD, path, flags);
+    return (int)held(watched, REAL(open)(path, flags, mode));
 }
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
@@ -164,94 +173,94 @@ int openat(int dirfd, const char* path, int flags, ...) {
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    open_op(dirfd, path, flags);
-    return REAL(openat)(dirfd, path, flags, mode);
+    int watched = open_op(dirfd, path, flags);
+    return (int)held(watched, REAL(openat)(dirfd, path, flags, mode));
 }
 int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
-static void write_op(int fd, const void* bytes, size_t n, off_t offset) {
+static int write_op(int fd, const void* bytes, size_t n, off_t offset) {
     char path[PATH_MAX];
-    if (!watch_fd(fd, path)) return;
+    if (!watch_fd(fd, path)) return 0;
     if (offset < 0) offset = lseek(fd, 0, SEEK_CUR);
     char extra[96];
     snprintf(extra, sizeof extra, "%lld\t%zu\t%lld", (long long)offset, n, (long long)DATA_AT);
     log_path_op("write", path, extra);
     write_all(DATA_FD, bytes, n);
     DATA_AT += (off_t)n;
-    done();
+    return 1;
 }
 
 ssize_t write(int fd, const void* bytes, size_t n) {
-    write_op(fd, bytes, n, -1);
-    return REAL(write)(fd, bytes, n);
+    int watched = write_op(fd, bytes, n, -1);
+    return held(watched, REAL(write)(fd, bytes, n));
 }
 
 ssize_t pwrite(int fd, const void* bytes, size_t n, off_t offset) {
-    write_op(fd, bytes, n, offset);
-    return REAL(pwrite)(fd, bytes, n, offset);
+    int watched = write_op(fd, bytes, n, offset);
+    return held(watched, REAL(pwrite)(fd, bytes, n, offset));
 }
 ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t offset) __attribute__((alias("pwrite")));
 
 int ftruncate(int fd, off_t length) {
     char path[PATH_MAX];
-    if (watch_fd(fd, path)) {
+    int watched = watch_fd(fd, path);
+    if (watched) {
         char extra[32];
         snprintf(extra, sizeof extra, "%lld", (long long)length);
         log_path_op("truncate", path, extra);
-        done();
     }
-    return REAL(ftruncate)(fd, length);
+    return (int)held(watched, REAL(ftruncate)(fd, length));
 }
 int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
 
-static void fsync_op(int fd) {
+static int fsync_op(int fd) {
     char path[PATH_MAX];
-    if (!watch_fd(fd, path)) return;
+    if (!watch_fd(fd, path)) return 0;
     log_path_op("fsync", path, NULL);
-    done();
+    return 1;
 }
 
 int fsync(int fd) {
-    fsync_op(fd);
-    return REAL(fsync)(fd);
+    int watched = fsync_op(fd);
+    return (int)held(watched, REAL(fsync)(fd));
 }
 
 int fdatasync(int fd) {
-    fsync_op(fd);
-    return REAL(fdatasync)(fd);
+    int watched = fsync_op(fd);
+    return (int)held(watched, REAL(fdatasync)(fd));
 }
 
 int fchmod(int fd, mode_t mode) {
     char path[PATH_MAX];
-    if (watch_fd(fd, path)) {
+    int watched = watch_fd(fd, path);
+    if (watched) {
         char extra[32];
         snprintf(extra, sizeof extra, "%o", mode);
         log_path_op("chmod", path, extra);
-        done();
     }
-    return REAL(fchmod)(fd, mode);
+    return (int)held(watched, REAL(fchmod)(fd, mode));
 }
 
-static void rename_op(int from_dir, const char* from, int to_dir, const char* to) {
+static int rename_op(int from_dir, const char* from, int to_dir, const char* to) {
     char a[PATH_MAX], b[PATH_MAX];
-    if (!absolute(from_dir, from, a) || !absolute(to_dir, to, b) || !watch(a)) return;
+    if (!absolute(from_dir, from, a) || !absolute(to_dir, to, b) || !watch(a)) return 0;
     log_path_op("rename", a, b);
-    done();
+    return 1;
 }
 
 int rename(const char* from, const char* to) {
-    rename_op(AT_FDCWD, from, AT_FDCWD, to);
-    return REAL(rename)(from, to);
+    int watched = rename_op(AT_FDCWD, from, AT_FDCWD, to);
+    return (int)held(watched, REAL(rename)(from, to));
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    rename_op(from_dir, from, to_dir, to);
-    return REAL(renameat)(from_dir, from, to_dir, to);
+    int watched = rename_op(from_dir, from, to_dir, to);
+    return (int)held(watched, REAL(renameat)(from_dir, from, to_dir, to));
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    rename_op(from_dir, from, to_dir, to);
-    return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+    int watched = rename_op(from_dir, from, to_dir, to);
+    return (int)held(watched, REAL(renameat2)(from_dir, from, to_dir, to, flags));
 }
 
 // Logged only when it succeeds: a failed removal changes nothing, and

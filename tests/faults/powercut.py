@@ -356,7 +356,7 @@ def explore(args, work, signed, catalogue):
         if point:
             model.apply(ops[point - 1], blob)
         if point + 1 in sample:
-            real_crash(args, initial, recorded, model, point + 1)
+            real_crash(args, initial, recorded, point + 1)
             checked_real += 1
         for index, (name, view) in enumerate(views(model)):
             states += 1
@@ -381,6 +381,10 @@ def explore(args, work, signed, catalogue):
 
 
 TRACED = re.compile(r"^(\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
+# With several threads, strace splits a call that another thread's call
+# interrupts into its start and its end; the end is where it took effect.
+UNFINISHED = re.compile(r"^(\d+)\s+(\w+)\((.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. (\w+) resumed>(.*)$")
 FD = re.compile(r"^\d+<([^>]*)>")
 
 
@@ -401,8 +405,18 @@ def strace_check(args, work, initial):
                           args.action, "apply", fl.CHANNEL], env=env, capture_output=True)
     fl.check(run.returncode == 0, "the traced update failed: %s" % run.stdout.decode())
     last_write, last_sync, renames, created_dirs = {}, {}, [], {}
+    started = {}
     with open(out) as f:
         for seq, line in enumerate(f):
+            line = line.rstrip("\n")
+            unfinished = UNFINISHED.match(line)
+            if unfinished:
+                started[unfinished.group(1)] = (unfinished.group(2), unfinished.group(3))
+                continue
+            resumed = RESUMED.match(line)
+            if resumed and resumed.group(1) in started:
+                call, head = started.pop(resumed.group(1))
+                line = "%s %s(%s%s" % (resumed.group(1), call, head, resumed.group(3))
             m = TRACED.match(line)
             if not m or int(m.group(4)) < 0:
                 continue
@@ -452,8 +466,18 @@ def strace_check(args, work, initial):
 def last_sync_all(out, path):
     """The line numbers of every fsync of `path` in the trace."""
     found = []
+    started = {}
     with open(out) as f:
         for seq, line in enumerate(f):
+            line = line.rstrip("\n")
+            unfinished = UNFINISHED.match(line)
+            if unfinished:
+                started[unfinished.group(1)] = (unfinished.group(2), unfinished.group(3))
+                continue
+            resumed = RESUMED.match(line)
+            if resumed and resumed.group(1) in started:
+                call, head = started.pop(resumed.group(1))
+                line = "%s %s(%s%s" % (resumed.group(1), call, head, resumed.group(3))
             m = TRACED.match(line)
             if m and m.group(2) in ("fsync", "fdatasync") and int(m.group(4)) == 0:
                 fd = FD.match(m.group(3))
@@ -473,9 +497,11 @@ def recorded_initial(initial, recorded):
     return recorded
 
 
-def real_crash(args, initial, recorded, model, at):
+def real_crash(args, initial, recorded, at):
     """Kills a fresh copy of the run just before operation `at` and compares
-    the disk with the model after the operations before it."""
+    the disk with the model of that run's own log. The installer works on
+    several threads, so two runs need not make their operations in the same
+    order; each run's log is its own order."""
     fl.remove(recorded)
     shutil.copytree(initial, recorded, symlinks=True)
     log = recorded + ".crash.log"
@@ -485,6 +511,11 @@ def real_crash(args, initial, recorded, model, at):
            "TALVENOR_POWERCUT_AT": str(at)}
     fl.Channel(args.action, recorded).run("apply", env)
     disk = normal(tree(recorded))
+    ops, blob = read_log(log)
+    fl.check(len(ops) == at - 1, "the crash before operation %d logged %d operations" % (at, len(ops)))
+    model = Model(recorded_initial(initial, recorded))
+    for op in ops:
+        model.apply(op, blob)
     mine = normal(model_tree(model.root))
     if disk != mine:
         only_disk = sorted(set(disk.items()) - set(mine.items()))[:3]
