@@ -6,16 +6,17 @@
 #   BENCH_RUNS=3        runs per figure; the table shows medians
 #   BENCH_WORK=DIR      scratch directory (default build-perf-data; needs ~30 GB)
 #   BENCH_ONLY="a b"    run only these scenarios (micro install update repair
-#                       rss catalogue startup collect)
+#                       rss catalogue startup link limit collect)
 #   BENCH_KEEP=1        keep the generated data for the next run
+#   BENCH_JOBS=N        build jobs (default: every processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-JOBS=$(nproc)
+JOBS=${BENCH_JOBS:-$(nproc)}
 RUNS=${BENCH_RUNS:-3}
 WORK=${BENCH_WORK:-$ROOT/build-perf-data}
 BUILD=$ROOT/build-perf
-ONLY=${BENCH_ONLY:-micro install update repair rss catalogue startup collect}
+ONLY=${BENCH_ONLY:-micro install update repair rss catalogue startup link limit collect}
 SCEN=$ROOT/bench/scenarios
 MiB=1048576
 
@@ -36,8 +37,15 @@ fi
 
 RESULTS=$WORK/results.tsv
 : > "$RESULTS"
+NOTES=$WORK/notes.md
+: > "$NOTES"
 # record SCENARIO SUBJECT METRIC VALUE: one figure of one run.
 record() { printf '%s\t%s\t%s\t%s\n' "$@" >> "$RESULTS"; }
+# note TEXT...: a line printed now and below the table.
+note() {
+    say "bench: $*"
+    printf '\n%s\n' "$*" >> "$NOTES"
+}
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.4f}')" "$1" "$2"; }
 
@@ -120,7 +128,9 @@ EOF
 : > "$NGX/access.log"
 /usr/sbin/nginx -p "$NGX/" -c "$NGX/nginx.conf" -e "$NGX/error.log" &
 NGINX_PID=$!
+PROXY_PID=
 cleanup() {
+    [[ -z $PROXY_PID ]] || kill "$PROXY_PID" 2>/dev/null || true
     kill "$NGINX_PID" 2>/dev/null || true
     wait "$NGINX_PID" 2>/dev/null || true
     if [[ ${BENCH_KEEP:-0} != 1 ]]; then
@@ -402,8 +412,25 @@ if wanted startup; then
     fi
 fi
 
-python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" > "$WORK/table.md"
+# --- 9: installs and updates over a long link ----------------------------
+
+if wanted link; then
+    source "$ROOT/bench/link/link.sh"
+fi
+
+# --- 10: the download limit -----------------------------------------------
+
+if wanted limit; then
+    source "$ROOT/bench/limit/limit.sh"
+fi
+
+python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" "$WORK" > "$WORK/table.md"
+cat "$NOTES" >> "$WORK/table.md"
 cat "$WORK/table.md"
+rm -f "$WORK/performance-link.png"
+if [[ -e $WORK/link-panels.txt ]]; then
+    gnuplot -e "$(cat "$WORK/link-panels.txt"); dir='$WORK'; out='$WORK/performance-link.png'" "$SCEN/link.gp"
+fi
 # The statistics collector, in a table of its own.
 if wanted collect; then
     "$ROOT/bench/collect/collect.sh" "$BUILD" "$WORK/collect" "$RUNS"
@@ -411,6 +438,7 @@ fi
 # The documented figures are those of the last full run.
 if [[ -z ${BENCH_ONLY:-} ]]; then
     gnuplot -e "table='$WORK/table.tsv'; out='$ROOT/docs/performance.png'" "$SCEN/plot.gp"
+    [[ ! -e $WORK/performance-link.png ]] || cp "$WORK/performance-link.png" "$ROOT/docs/performance-link.png"
     python3 "$SCEN/docs.py" "$ROOT/docs/performance.md" "$WORK/table.md"
 fi
 say "bench: table in $WORK/table.md, figures of every run in $RESULTS"

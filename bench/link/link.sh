@@ -21,12 +21,6 @@ LINK_SIZES=${BENCH_LINK_SIZES:-512 2048}
 LINK_RUNS=${BENCH_LINK_RUNS:-1}
 
 link_action() { XDG_DATA_HOME=$1 "$LINK_ACTION" apply stable 2> /dev/null; }
-# peer_check DIR: what an installer must do after the download, for the
-# peers: make the files durable and hash them.
-peer_check() {
-    sync "$1"/*
-    openssl dgst -sha256 "$1"/* > /dev/null
-}
 
 # link_data SIZE: the release of SIZE MiB (the shape of scenario 3) as
 # 1.0.0, and for the update a 1.1.0 whose large file has 20 rewrites of
@@ -50,8 +44,37 @@ link_data() {
     fi
 }
 
+# through SCENARIO SUBJECT RTT CAP COMMAND...: runs COMMAND through a fresh
+# proxy, records the connections it opened and the requests nginx logged,
+# and sets T0 and T1 to its start and end.
+through() {
+    local lines
+    proxy_start "$3" "$4"
+    lines=$(log_lines)
+    T0=$(now)
+    "${@:5}"
+    T1=$(now)
+    proxy_stop
+    record "$1" "$2" connections "$PEAK"
+    record "$1" "$2" requests "$(requests_since "$lines")"
+}
+
+# link_peer SCENARIO SUBJECT RTT CAP COMMAND...: a peer's download into
+# $RUN/peer, then what an installer must do after it: make the files
+# durable and hash them.
+link_peer() {
+    rm -rf "$RUN/peer"
+    mkdir -p "$RUN/peer"
+    through "$@"
+    sync "$RUN"/peer/*
+    openssl dgst -sha256 "$RUN"/peer/* > /dev/null
+    record "$1" "$2" download_s "$(elapsed "$T0" "$T1")"
+    record "$1" "$2" wall_s "$(elapsed "$T0" "$(now)")"
+    rm -rf "$RUN/peer"
+}
+
 link_install() { # link_install SIZE RTT CAP
-    local size=$1 rtt=$2 cap=$3 scenario="link-install/$1/$2/$3" t0 t1 t2 h run
+    local size=$1 rtt=$2 cap=$3 scenario="link-install/$1/$2/$3" h run
     local objects=() args=()
     mapfile -t objects < <(ls "$SRV/link$size/v1/objects")
     : > "$RUN/aria2.list"
@@ -63,95 +86,46 @@ link_install() { # link_install SIZE RTT CAP
     serve "$SRV/link$size/v1"
     for run in $(seq "$LINK_RUNS"); do
         home "$RUN/home"
-        proxy_start "$rtt" "$cap"
-        t0=$(now)
-        link_action "$RUN/home" > "$RUN/reply"
-        t1=$(now)
-        proxy_stop
-        record "$scenario" talvenor-action connections "$PEAK"
-        record "$scenario" talvenor-action wall_s "$(elapsed "$t0" "$t1")"
+        through "$scenario" talvenor-action "$rtt" "$cap" link_action "$RUN/home" > "$RUN/reply"
+        record "$scenario" talvenor-action wall_s "$(elapsed "$T0" "$T1")"
         record "$scenario" talvenor-action downloaded_bytes "$(downloaded < "$RUN/reply")"
         rm -rf "$RUN/home"
-
         # aria2c: 8 objects at a time, one connection each, so never more
         # than 8 connections (several per object would open up to 64).
-        rm -rf "$RUN/peer"
-        mkdir -p "$RUN/peer"
-        proxy_start "$rtt" "$cap"
-        t0=$(now)
-        aria2c --no-conf -q -i "$RUN/aria2.list" -d "$RUN/peer" -j 8 -x 1 -s 1 --max-tries=1 \
-            --file-allocation=none --auto-file-renaming=false --allow-overwrite=true
-        t1=$(now)
-        proxy_stop
-        record "$scenario" aria2c connections "$PEAK"
-        peer_check "$RUN/peer"
-        t2=$(now)
-        record "$scenario" aria2c download_s "$(elapsed "$t0" "$t1")"
-        record "$scenario" aria2c wall_s "$(elapsed "$t0" "$t2")"
-
+        link_peer "$scenario" aria2c "$rtt" "$cap" aria2c --no-conf -q -i "$RUN/aria2.list" -d "$RUN/peer" \
+            -j 8 -x 1 -s 1 --max-tries=1 --file-allocation=none --auto-file-renaming=false --allow-overwrite=true
         # curl: every object in one curl, over one connection.
-        rm -rf "$RUN/peer"
-        mkdir -p "$RUN/peer"
-        proxy_start "$rtt" "$cap"
-        t0=$(now)
-        curl -s --fail "${args[@]}"
-        t1=$(now)
-        proxy_stop
-        record "$scenario" curl connections "$PEAK"
-        peer_check "$RUN/peer"
-        t2=$(now)
-        record "$scenario" curl download_s "$(elapsed "$t0" "$t1")"
-        record "$scenario" curl wall_s "$(elapsed "$t0" "$t2")"
-        rm -rf "$RUN/peer"
+        link_peer "$scenario" curl "$rtt" "$cap" curl -s --fail "${args[@]}"
     done
 }
 
-link_update() { # link_update SIZE RTT CAP, with $LINK_V1 installed and the peers' files made
-    local size=$1 rtt=$2 cap=$3 scenario="link-update/$1/$2/$3" t0 t1 lines
+link_zsync() { # link_zsync SIZE: zsync of the one file that changed
+    mkdir -p "$RUN/zsync"
+    zsync -q -i "$LINK_GAME_V1/data/world.pak" -o "$RUN/zsync/world.pak" \
+        "$LINK_URL/peers/link$1-zsync/world.pak.zsync" > /dev/null 2>&1
+}
+
+link_casync() { # link_casync SIZE: the whole new tree over the installed one
+    casync extract --store="$LINK_URL/peers/link$1-casync/store.castr" --seed="$LINK_GAME_V1" \
+        "$LINK_URL/peers/link$1-casync/v2.caidx" "$RUN/casync" > /dev/null 2>&1
+}
+
+link_update() { # link_update SIZE RTT CAP, with $RUN/link-v1home installed and the peers' files made
+    local size=$1 rtt=$2 cap=$3 scenario="link-update/$1/$2/$3" run
     serve "$SRV/link$size/v2"
     for run in $(seq "$LINK_RUNS"); do
-        rm -rf "$RUN/home"
+        rm -rf "$RUN/home" "$RUN/zsync" "$RUN/casync"
         cp -al "$RUN/link-v1home" "$RUN/home"
-        proxy_start "$rtt" "$cap"
-        lines=$(log_lines)
-        t0=$(now)
-        link_action "$RUN/home" > "$RUN/reply"
-        t1=$(now)
-        proxy_stop
-        record "$scenario" talvenor-action connections "$PEAK"
-        record "$scenario" talvenor-action wall_s "$(elapsed "$t0" "$t1")"
+        through "$scenario" talvenor-action "$rtt" "$cap" link_action "$RUN/home" > "$RUN/reply"
+        record "$scenario" talvenor-action wall_s "$(elapsed "$T0" "$T1")"
         record "$scenario" talvenor-action block_bytes "$(downloaded < "$RUN/reply")"
-        record "$scenario" talvenor-action requests "$(requests_since "$lines")"
-        rm -rf "$RUN/home"
-
-        # zsync of the one file that changed: a zsync updater that knew
-        # which files changed would fetch nothing for the other 19.
-        rm -rf "$RUN/zsync"
-        mkdir -p "$RUN/zsync"
-        proxy_start "$rtt" "$cap"
-        lines=$(log_lines)
-        t0=$(now)
-        zsync -q -i "$LINK_GAME_V1/data/world.pak" -o "$RUN/zsync/world.pak" \
-            "$LINK_URL/peers/link$size-zsync/world.pak.zsync" > /dev/null 2>&1
-        t1=$(now)
-        proxy_stop
-        record "$scenario" zsync connections "$PEAK"
-        record "$scenario" zsync wall_s "$(elapsed "$t0" "$t1")"
-        record "$scenario" zsync requests "$(requests_since "$lines")"
-        rm -rf "$RUN/zsync"
-
-        rm -rf "$RUN/casync"
-        proxy_start "$rtt" "$cap"
-        lines=$(log_lines)
-        t0=$(now)
-        casync extract --store="$LINK_URL/peers/link$size-casync/store.castr" --seed="$LINK_GAME_V1" \
-            "$LINK_URL/peers/link$size-casync/v2.caidx" "$RUN/casync" > /dev/null 2>&1
-        t1=$(now)
-        proxy_stop
-        record "$scenario" casync connections "$PEAK"
-        record "$scenario" casync wall_s "$(elapsed "$t0" "$t1")"
-        record "$scenario" casync requests "$(requests_since "$lines")"
-        rm -rf "$RUN/casync"
+        # A zsync updater that knew which files changed would fetch
+        # nothing for the other 19.
+        through "$scenario" zsync "$rtt" "$cap" link_zsync "$size"
+        record "$scenario" zsync wall_s "$(elapsed "$T0" "$T1")"
+        through "$scenario" casync "$rtt" "$cap" link_casync "$size"
+        record "$scenario" casync wall_s "$(elapsed "$T0" "$T1")"
+        rm -rf "$RUN/home" "$RUN/zsync" "$RUN/casync"
     done
 }
 

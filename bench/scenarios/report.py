@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Prints the medians of bench/run.sh's result rows as one Markdown table with
 the ratios the targets are stated in, and writes the install and update
-figures as a TSV for plot.gp.
+figures as a TSV for plot.gp. With LINK_DIR, also the long-link tables, and
+their plot's data files and link-panels.txt (link.gp's settings) there.
 
-usage: report.py RESULTS.tsv PLOT.tsv
+usage: report.py RESULTS.tsv PLOT.tsv [LINK_DIR]
 """
 
 import collections
+import os
 import statistics
 import sys
+
+import limit_rows
+import link_rows
 
 MB = 1e6
 MiB = 1 << 20
@@ -152,6 +157,20 @@ def main():
         scenario = r[0] if r[0] != last else ""
         last = r[0]
         print("| " + " | ".join((scenario,) + r[1:]) + " |")
+    link = link_rows.tables(med, count)
+    if link:
+        print(link)
+    limit = limit_rows.table(med, count)
+    if limit:
+        print(limit)
+    if len(sys.argv) > 3:
+        settings = link_rows.plot_files(med, sys.argv[3])
+        panels = os.path.join(sys.argv[3], "link-panels.txt")
+        if settings:
+            with open(panels, "w") as f:
+                f.write(settings + "\n")
+        elif os.path.exists(panels):
+            os.remove(panels)
 
     with open(sys.argv[2], "w") as out:
         out.write("label\twall_s\tsent_MB\n")
