@@ -61,13 +61,35 @@ std::string svg(int height, const std::string& body, std::string_view label) {
            "\" role=\"img\" aria-label=\"" + escaped(label) + "\">" + body + "</svg>\n";
 }
 
-// A round upper bound for an axis: 1, 2 or 5 times a power of ten.
-double axis_top(double value) {
-    if (value <= 0) return 1;
-    double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 5.0, 10.0})
-        if (value <= step * power) return step * power;
-    return 10 * power;
+// A value axis from 0 in four or five round steps (1, 2 or 5 times a power
+// of ten), whole steps at least when it counts things.
+struct Axis {
+    double step = 1, top = 1;
+
+    Axis(double most, bool counts) {
+        double raw = std::max(most, counts ? 1.0 : 1e-9) / 4;
+        double power = std::pow(10.0, std::floor(std::log10(raw)));
+        for (double m : {1.0, 2.0, 5.0, 10.0})
+            if (raw <= m * power * (1 + 1e-9)) {
+                step = m * power;
+                break;
+            }
+        if (counts) step = std::max(step, 1.0);
+        top = step * std::max(1.0, std::ceil(most / step - 1e-9));
+    }
+
+    int digits() const { return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step))); }
+};
+
+// Horizontal grid lines and their labels for a vertical value axis.
+std::string value_grid(const Axis& axis, double left, double right, double base, double roof) {
+    std::string out;
+    for (double v = 0; v <= axis.top * (1 + 1e-9); v += axis.step) {
+        double y = base - (base - roof) * v / axis.top;
+        out += line(left, y, right, y, "grid");
+        out += text_at(left - 6, y + 4, number(v, axis.digits()), "end", "axis");
+    }
+    return out;
 }
 
 std::string failed_share_plot(const Report& report) {
@@ -75,104 +97,100 @@ std::string failed_share_plot(const Report& report) {
     for (const Figures& f : report.versions)
         if (f.starts > 0) rows.push_back(&f);
     if (rows.empty()) return "<p class=\"empty\">No starts of the game in this range.</p>\n";
-    double top = 0;
-    for (const Figures* f : rows) top = std::max(top, *f->failed_share);
-    top = axis_top(std::max(top, 0.05));
-    const double left = 130, right = WIDTH - 150, bar = 22, gap = 8, head = 24;
-    int height = static_cast<int>(head + static_cast<double>(rows.size()) * (bar + gap) + 24);
+    double most = 0.05;
+    for (const Figures* f : rows) most = std::max(most, *f->failed_share);
+    Axis axis(most * 100, false);
+    const double left = 130, right = WIDTH - 170, bar = 22, gap = 8, head = 26;
+    double bottom = head + static_cast<double>(rows.size()) * (bar + gap);
     std::string body;
-    for (int tick = 0; tick <= 4; ++tick) {
-        double x = left + (right - left) * tick / 4;
-        body += line(x, head - 6, x, height - 20, "grid");
-        body += text_at(x, head - 10, number(top * 100 * tick / 4, top < 0.1 ? 1 : 0) + " %", "middle", "axis");
+    for (double v = 0; v <= axis.top * (1 + 1e-9); v += axis.step) {
+        double x = left + (right - left) * v / axis.top;
+        body += line(x, head - 6, x, bottom, "grid");
+        body += text_at(x, head - 10, number(v, axis.digits()) + " %", "middle", "axis");
     }
     double y = head;
     for (const Figures* f : rows) {
         double share = *f->failed_share;
+        double width = (right - left) * share * 100 / axis.top;
         std::string label = std::to_string(f->failed) + " of " + std::to_string(f->starts);
         body += text_at(left - 8, y + bar * 0.7, version_name(*f), "end");
-        body += rect(left, y, (right - left) * share / top, bar, share > 0 ? "bad" : "good",
-                     version_name(*f) + ": " + number(share * 100, 1) + " % failed (" + label + ")");
-        body += text_at(left + (right - left) * share / top + 6, y + bar * 0.7,
-                        number(share * 100, 1) + " %  (" + label + ")", "start", "note");
+        body += rect(left, y, width, bar, "bad", version_name(*f) + ": " + number(share * 100, 1) + " % failed (" +
+                                                     label + ")");
+        body += text_at(left + width + 6, y + bar * 0.7, number(share * 100, 1) + " %  (" + label + ")", "start",
+                        "note");
         y += bar + gap;
     }
-    return svg(height, body, "Share of failed starts by version");
+    return svg(static_cast<int>(bottom + 4), body, "Share of failed starts by version");
 }
 
 std::string speed_plot(const Report& report) {
     if (report.speeds.empty()) return "<p class=\"empty\">No downloads with a speed in this range.</p>\n";
-    // Bins of a factor of two in MiB/s, from the slowest download to the fastest.
-    auto bin_of = [](double speed) { return static_cast<int>(std::floor(std::log2(speed / MiB))); };
-    int low = bin_of(report.speeds.front()), high = bin_of(report.speeds.back());
+    // Bins of half an octave of MiB/s, with an empty one on either side.
+    auto bin_of = [](double speed) { return static_cast<int>(std::floor(2 * std::log2(speed / MiB))); };
+    int low = bin_of(report.speeds.front()) - 1, high = bin_of(report.speeds.back()) + 1;
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(high - low + 1));
     for (double s : report.speeds) ++counts[static_cast<std::size_t>(bin_of(s) - low)];
-    double most = static_cast<double>(*std::ranges::max_element(counts));
-    double top = axis_top(most);
-    const double left = 50, right = WIDTH - 20, base = 210, roof = 20;
+    Axis axis(static_cast<double>(*std::ranges::max_element(counts)), true);
+    const double left = 50, right = WIDTH - 20, base = 210, roof = 34;
     const int height = 250;
     double step = (right - left) / static_cast<double>(counts.size());
-    auto x_of = [&](double speed) {
-        return left + (std::log2(speed / MiB) - low) * step;
-    };
-    std::string body;
-    for (int tick = 0; tick <= 4; ++tick) {
-        double y = base - (base - roof) * tick / 4;
-        body += line(left, y, right, y, "grid");
-        body += text_at(left - 6, y + 4, number(top * tick / 4, 0), "end", "axis");
-    }
+    auto x_of = [&](double speed) { return left + (2 * std::log2(speed / MiB) - low) * step; };
+    auto edge = [](int bin) { return std::exp2(bin / 2.0); };
+    std::string body = value_grid(axis, left, right, base, roof);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        double from = std::ldexp(1.0, low + static_cast<int>(i)), to = from * 2;
-        double h = (base - roof) * static_cast<double>(counts[i]) / top;
-        body += rect(left + step * static_cast<double>(i) + 1, base - h, step - 2, h, "bar",
-                     number(from, 2) + "–" + number(to, 2) + " MiB/s: " + std::to_string(counts[i]) + " downloads");
-        body += text_at(left + step * static_cast<double>(i), base + 16, number(from, from < 1 ? 2 : 0), "middle",
-                        "axis");
+        int bin = low + static_cast<int>(i);
+        double h = (base - roof) * static_cast<double>(counts[i]) / axis.top;
+        double x = left + step * static_cast<double>(i);
+        body += rect(x + 1, base - h, step - 2, h, "bar",
+                     number(edge(bin), 2) + "–" + number(edge(bin + 1), 2) + " MiB/s: " + std::to_string(counts[i]) +
+                         " downloads");
+        if (bin % 2 == 0) body += text_at(x, base + 16, number(edge(bin), edge(bin) < 1 ? 2 : 0), "middle", "axis");
     }
-    body += text_at(right, base + 16, number(std::ldexp(1.0, high + 1), 0), "middle", "axis");
+    if ((high + 1) % 2 == 0) body += text_at(right, base + 16, number(edge(high + 1), 0), "middle", "axis");
     body += text_at((left + right) / 2, base + 34, "MiB/s (downloaded over elapsed), installs and updates", "middle",
                     "axis");
     double median = *report.total.speed_median, p90 = *report.total.speed_p90;
-    body += line(x_of(median), roof, x_of(median), base, "median");
-    body += text_at(x_of(median) + 4, roof + 10, "median " + number(median / MiB, 1), "start", "note");
-    body += line(x_of(p90), roof, x_of(p90), base, "p90");
-    body += text_at(x_of(p90) + 4, roof + 24, "90 % " + number(p90 / MiB, 1), "start", "note");
+    body += line(x_of(median), roof - 14, x_of(median), base, "median");
+    body += text_at(x_of(median) - 4, roof - 18, "median " + number(median / MiB, 1) + " MiB/s", "end", "note");
+    body += line(x_of(p90), roof - 14, x_of(p90), base, "p90");
+    body += text_at(x_of(p90) + 4, roof - 18, "90th percentile " + number(p90 / MiB, 1) + " MiB/s", "start", "note");
     return svg(height, body, "Distribution of download speeds");
 }
 
 std::string days_plot(const Report& report) {
     if (report.days.empty()) return "<p class=\"empty\">No events in this range.</p>\n";
     std::uint64_t first = report.days.front().start / 86400, last = report.days.back().start / 86400;
-    double span = static_cast<double>(last - first + 1);
-    double most = 1;
-    for (const Day& d : report.days) most = std::max({most, static_cast<double>(d.starts), static_cast<double>(d.clients)});
-    double top = axis_top(most);
+    double most = 0;
+    for (const Day& d : report.days)
+        most = std::max({most, static_cast<double>(d.starts), static_cast<double>(d.clients)});
+    Axis axis(most, true);
     const double left = 50, right = WIDTH - 20, base = 200, roof = 20;
-    const int height = 240;
-    double step = (right - left) / span;
-    std::string body;
-    for (int tick = 0; tick <= 4; ++tick) {
-        double y = base - (base - roof) * tick / 4;
-        body += line(left, y, right, y, "grid");
-        body += text_at(left - 6, y + 4, number(top * tick / 4, 0), "end", "axis");
-    }
-    std::string points;
+    const int height = 244;
+    double slot = (right - left) / static_cast<double>(last - first + 1);
+    double bar = std::min(slot * 0.8, 48.0);
+    std::string body = value_grid(axis, left, right, base, roof);
+    std::string points, dots;
     for (const Day& d : report.days) {
-        double x = left + step * static_cast<double>(d.start / 86400 - first);
-        double h = (base - roof) * static_cast<double>(d.starts) / top;
-        body += rect(x + step * 0.1, base - h, step * 0.8, h, "bar",
+        double middle = left + slot * (static_cast<double>(d.start / 86400 - first) + 0.5);
+        double h = (base - roof) * static_cast<double>(d.starts) / axis.top;
+        body += rect(middle - bar / 2, base - h, bar, h, "bar",
                      date_text(d.start) + ": " + std::to_string(d.starts) + " starts, " + std::to_string(d.clients) +
                          " clients");
-        points += number(x + step / 2, 1) + "," + number(base - (base - roof) * static_cast<double>(d.clients) / top, 1) +
-                  " ";
+        std::string y = number(base - (base - roof) * static_cast<double>(d.clients) / axis.top, 1);
+        points += number(middle, 1) + "," + y + " ";
+        dots += "<circle cx=\"" + number(middle, 1) + "\" cy=\"" + y + "\" r=\"3.5\" class=\"dot\"/>";
     }
-    body += "<polyline points=\"" + points + "\" class=\"clients\"/>";
-    body += text_at(left, base + 16, date_text(first * 86400), "start", "axis");
-    body += text_at(right, base + 16, date_text(last * 86400), "end", "axis");
-    body += rect(left, base + 26, 10, 10, "bar", "starts of the game");
-    body += text_at(left + 14, base + 35, "starts of the game", "start", "axis");
-    body += line(left + 160, base + 31, left + 176, base + 31, "clients");
-    body += text_at(left + 180, base + 35, "distinct clients", "start", "axis");
+    body += "<polyline points=\"" + points + "\" class=\"clients\"/>" + dots;
+    if (first == last) {
+        body += text_at((left + right) / 2, base + 16, date_text(first * 86400), "middle", "axis");
+    } else {
+        body += text_at(left, base + 16, date_text(first * 86400), "start", "axis");
+        body += text_at(right, base + 16, date_text(last * 86400), "end", "axis");
+    }
+    body += rect(left, base + 28, 10, 10, "bar", "starts of the game");
+    body += text_at(left + 14, base + 37, "starts of the game", "start", "axis");
+    body += line(left + 160, base + 33, left + 176, base + 33, "clients");
+    body += text_at(left + 180, base + 37, "distinct clients", "start", "axis");
     return svg(height, body, "Starts of the game and clients per day");
 }
 
@@ -220,6 +238,7 @@ section { background: #fff; border: 1px solid #dde1e6; border-radius: 6px; paddi
 section h2 { margin-top: 4px; }
 table { border-collapse: collapse; background: #fff; font-size: 13px; }
 th, td { border: 1px solid #dde1e6; padding: 3px 8px; text-align: right; }
+td { white-space: nowrap; }
 th:first-child, td:first-child { text-align: left; }
 th { background: #eef1f4; font-weight: 600; }
 tr.total td { font-weight: 600; background: #f6f7f9; }
@@ -227,7 +246,7 @@ svg text { font: 12px "DejaVu Sans", sans-serif; fill: #1d2733; }
 svg .axis { fill: #667; font-size: 11px; } svg .note { font-size: 11px; }
 svg .grid { stroke: #e3e6ea; } svg .bar { fill: #4a7fb5; } svg .bad { fill: #c8553d; } svg .good { fill: #6a9f58; }
 svg .median { stroke: #1d2733; stroke-dasharray: 4 3; } svg .p90 { stroke: #c8553d; stroke-dasharray: 4 3; }
-svg .clients { fill: none; stroke: #e09f3e; stroke-width: 2; }
+svg .clients { fill: none; stroke: #e09f3e; stroke-width: 2; } svg .dot { fill: #e09f3e; }
 .empty { color: #667; }
 )";
 
