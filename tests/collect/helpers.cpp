@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
 #include "usage/internal.h"
@@ -162,7 +163,11 @@ Serving::Serving(const Database& database, std::vector<std::string> extra) {
 Serving::~Serving() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    // An orderly end; a sanitizer's report, too, ends it otherwise.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "talvenor-collect serve ended with status " << status << ": " << errors();
 }
 
 void Serving::kill() {

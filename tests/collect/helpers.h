@@ -48,7 +48,7 @@ struct Ran {
 Ran run_collect(std::vector<std::string> args);
 
 // talvenor-collect serve on a free port of 127.0.0.1, ended with SIGTERM by
-// the destructor.
+// the destructor, which fails the test unless it then exits with status 0.
 class Serving {
 public:
     explicit Serving(const Database& database, std::vector<std::string> extra = {});
