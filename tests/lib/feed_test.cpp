@@ -242,6 +242,27 @@ TEST_F(FeedTest, LatestGivesUpOnAStalledServer) {
               "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
 }
 
+TEST_F(FeedTest, LatestGivesUpOnACatalogueSentAtATrickle) {
+    // 1100 bytes a second passes any floor rate; the catalogue would take
+    // about a minute to come, while its length allows 1 s + 60 KB at 32 KiB/s.
+    const std::string json = test::minimal_release().write();
+    const std::string body = signer.sign(json + std::string(60000 - 64 - json.size(), ' '));
+    server.answer([this, body](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(body.size(), "application/octet-stream",
+                                      [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          server.http().stall(100ms);
+                                          std::size_t piece = std::min<std::size_t>(110, body.size() - offset);
+                                          return !server.http().stopping() && sink.write(body.data() + offset, piece);
+                                      });
+    });
+    FeedOptions options;
+    options.catalogue_timeout = 1s;
+    auto feed = make(options);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(feed.latest("linux", "stable")), "Operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 // Answers a request for part of `object` the way a correct server does.
 Answer ranges_of(std::string object) {
     return [object = std::move(object)](const httplib::Request& request, httplib::Response& response) {

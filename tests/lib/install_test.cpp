@@ -257,5 +257,52 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     EXPECT_TRUE(fs::exists(channel / ".1.3.0.partial")) << "kept for the next run";
 }
 
+// A link or another kind of entry where a game file or folder belongs: in a
+// staging directory left by an interrupted update it is removed and rebuilt
+// and nothing outside is touched; in the installed version a repair
+// replaces it.
+TEST_F(InstallTest, StrayEntriesAreRebuiltAndNothingOutsideIsWritten) {
+    Game g = game_v1();
+    ASSERT_TRUE(run(publish(g, "1.0.0")));
+    g.files["data/world.pak"].replace(100000, 4096, test::seeded_text(4096, 5));
+    g.files["data/music.ogg"].replace(100000, 4096, test::seeded_text(4096, 6));
+    Release next = publish(g, "1.1.0");
+    auto stop = [&](const Progress& p) -> Result<void> {
+        if (p.downloaded > 0) return Error("stop");
+        return {};
+    };
+    ASSERT_FALSE(run(next, current(), stop));
+    fs::path staging = channel / ".1.1.0.partial";
+    fs::path outside = root / "outside";
+    test::write_file(outside / "secret.txt", "не трогать");
+    test::write_file(outside / "folder/keep.txt", "не трогать");
+    fs::remove(staging / "readme.txt");
+    fs::create_symlink(outside / "secret.txt", staging / "readme.txt");
+    fs::remove_all(staging / "data");
+    fs::create_directory_symlink(outside / "folder", staging / "data");
+
+    auto done = run(next, current());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "не трогать");
+    EXPECT_EQ(test::read_file(outside / "folder/keep.txt"), "не трогать");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"), fs::directory_iterator()), 1);
+    for (const auto& entry : fs::recursive_directory_iterator(channel / "1.1.0"))
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    EXPECT_TRUE(verify(channel / "1.1.0", next));
+
+    // In the installed version: a folder and a FIFO in place of files.
+    fs::path installed = channel / "1.1.0";
+    fs::remove(installed / "data/world.pak");
+    fs::create_directories(installed / "data/world.pak/sub");
+    fs::remove(installed / "readme.txt");
+    ASSERT_EQ(::mkfifo((installed / "readme.txt").c_str(), 0600), 0);
+    auto damaged = verify(installed, next);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().text().rfind("Нет файла ", 0), 0u) << damaged.error().text();
+    auto repaired = run(next, current());
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_TRUE(verify(*current(), next));
+}
+
 } // namespace
 } // namespace talvenor
