@@ -184,14 +184,32 @@ TEST_F(InstallTest, TornLastBlockIsCutBackAndChangedCatalogueRestarts) {
         return {};
     };
     ASSERT_FALSE(run(r, std::nullopt, stop_after_first));
-    fs::path staged = channel / ".1.0.0.partial/data/music.ogg";
-    std::uint64_t good = fs::file_size(staged);
-    ASSERT_GT(good, 0u);
-    test::write_file(staged, test::read_file(staged) + "half a block");
+    // Blocks land in any order: a torn block after the end of whichever
+    // staged file got bytes, and every block that lies whole in its place
+    // anywhere, count.
+    fs::path staging = channel / ".1.0.0.partial";
+    std::uint64_t in_place = 0;
+    bool torn = false;
+    for (const Asset& file : r.files) {
+        if (!fs::exists(staging / file.path)) continue;
+        std::string bytes = test::read_file(staging / file.path);
+        std::uint64_t at = 0;
+        for (const Chunk& block : file.chunks) {
+            if (at + block.size <= bytes.size() && digest(bytes.substr(at, block.size)) == block.hash)
+                in_place += block.size;
+            at += block.size;
+        }
+        if (!torn && !bytes.empty()) {
+            test::write_file(staging / file.path, bytes + "half a block");
+            torn = true;
+        }
+    }
+    ASSERT_TRUE(torn);
+    ASSERT_GT(in_place, 0u);
 
     auto resumed = run(r);
     ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_EQ(resumed->downloaded, resumed->total - good);
+    EXPECT_EQ(resumed->downloaded, resumed->total - in_place);
 
     // Same version, other content: the old staging directory is not trusted.
     Game other = game_v1();
