@@ -369,15 +369,16 @@ TEST_F(FeedTest, FetchGivesUpOnAServerThatStopsSending) {
                                           return false;
                                       });
     });
+    // Objects must keep to a floor rate over a window; here a window of a second.
     FeedOptions options;
-    options.http.request_timeout = 1s;
+    options.object_window = 1s;
     auto feed = make(options);
     auto stream = feed.fetch(chunk, 0, chunk.size);
     ASSERT_TRUE(stream) << stream.error().text();
     std::vector<std::uint8_t> block(100);
     EXPECT_EQ(*stream->read(block), 100u);
     EXPECT_EQ(error_of(stream->read(block)),
-              "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
+              "Operation too slow. Less than 8192 bytes/sec transferred the last 1 seconds");
 }
 
 } // namespace
