@@ -36,6 +36,9 @@ const WAITING = {
 
 let state = {};
 let busy = false;
+// Whether any operation has answered yet; until then the main button keeps
+// the markup's "Запуск" rather than a guess from the empty state.
+let answered = false;
 let mode = "play";
 let checkingLauncher = false;
 let defaults = null;
@@ -135,12 +138,9 @@ function render() {
     } else {
         mode = "play";
     }
-    if (mode === "apply") {
-        caption(state.installed ? "Обновить" : "Установить");
-    } else if (mode === "play") {
-        caption("▶  Играть");
-    } else {
-        caption("Скачать на itch.io");
+    if (answered) {
+        caption({ apply: state.installed ? "Обновить" : "Установить", play: "▶  Играть" }[mode] ||
+            "Скачать на itch.io");
     }
 
     let text;
@@ -233,6 +233,7 @@ async function run(op) {
     let applyNext = false;
     try {
         state = record(await call(op, extra));
+        answered = true;
         if (op === "check") {
             news = state.title ? { latest: String(state.latest), title: String(state.title),
                 notes: String(state.notes || "") } : null;
@@ -252,6 +253,7 @@ async function run(op) {
         }
     } catch (error) {
         const text = errorText(error);
+        answered = true;
         try {
             state = record(await call("local"));
         } catch (again) {

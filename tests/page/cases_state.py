@@ -161,6 +161,9 @@ def waiting_and_finished_states(b, out):
             expect(name + " pause button", (text(view, "action"), view["ids"]["action"]["disabled"]), ("Пауза", False))
         else:
             expect(name + " main disabled", view["ids"]["action"]["disabled"], True)
+        if op == "local":
+            # Before the first answer the button makes no guess at what it will do.
+            expect(name + " caption before any answer", text(view, "action"), "Запуск")
         view = release(b, op, reply)
         expect_status(name + " finished", view, status, detail, True)
         expect(name + " not busy", view["ids"]["refresh"]["disabled"], False)
