@@ -93,9 +93,9 @@ class Display:
     """Xvfb on a display it picks itself, with openbox managing the windows
     so that a window can be closed the way a player closes it."""
 
-    def __init__(self, processes, home):
+    def __init__(self, processes, home, screen="1280x800x24"):
         read, write = os.pipe()
-        processes.start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        processes.start(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp",
                          "-noreset"], pass_fds=[write])
         os.close(write)
         with os.fdopen(read) as pipe:

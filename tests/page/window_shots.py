@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Screenshots of the launcher's real window, for looking at; not part of the suite.
+
+usage: window_shots.py --launcher L --itch-launcher I --publisher P --key K --port N --itch-port M --out DIR
+
+The two launchers are automation builds as the end-to-end stage makes them
+(tests/stages/50-e2e.sh): L with its release server on 127.0.0.1:N and the
+key K, I without a release server, asking a stand-in for itch.io on port M.
+Under Xvfb with a window manager, the real launcher installs a 48 MiB game
+from nginx, is paused, fails for want of a server and then updates to a
+version that reuses most of the game; each state is taken at 760 × 550,
+1040 × 680 and 1600 × 900 as the window shows it, and the channel
+selector's list is taken from the screen, since GTK draws it outside the
+page. update-1040x680.png is the README's picture.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_test  # noqa: E402  (its release writer and game script)
+import harness  # noqa: E402
+
+SIZES = ((1040, 680), (760, 550), (1600, 900))
+MIB = 1048576
+# Per request; with the installer's requests in flight together the
+# download runs at a few MiB/s, so that each state lasts long enough to be
+# taken at three sizes.
+RATE = "256k"
+
+TITLE = "Зимнее обновление"
+NOTES = "Новый перевал в Северной гряде: блоки, что уже есть на диске, лаунчер берёт «Из игры»."
+
+
+def data(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+class Shots:
+    def __init__(self, args, processes, work):
+        self.args = args
+        self.processes = processes
+        self.work = work
+        self.out = os.path.abspath(args.out)
+        self.display = harness.Display(processes, work, screen="1920x1200x24")
+        self.driver = harness.Driver(processes, self.display.env, os.path.join(self.out, "driver.log"))
+        self.www = os.path.join(work, "www")
+        self.nginx_processes = None
+        self.releases = e2e_test.Releases(args.publisher, args.key, os.path.join(self.www, "updates"),
+                                          os.path.join(work, "games"))
+
+    def serve(self):
+        self.nginx_processes = harness.Processes()
+        harness.Nginx(self.nginx_processes, self.www, os.path.join(self.work, "nginx"), self.args.port, RATE)
+
+    def stop_serving(self):
+        self.nginx_processes.close()
+        self.nginx_processes = None
+
+    def launcher(self, name, binary):
+        launcher = harness.Launcher(self.processes, os.path.join(self.work, name), binary,
+                                    os.path.join(self.work, "data-" + name), os.path.join(self.work, "played"))
+        return harness.Page(self.driver.port, launcher)
+
+    def take(self, page, state, sizes=SIZES):
+        for width, height in sizes:
+            page.viewport(width, height)
+            # A resize lays out again and refits the heading first.
+            page.run("document.activeElement.blur();")
+            # The driver's picture lags the page by a frame or two.
+            time.sleep(0.5)
+            page.run_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+            page.screenshot(os.path.join(self.out, "%s-%dx%d.png" % (state, width, height)))
+
+    def until(self, page, what, script, *args, patience=120):
+        return page.until(what, script, *args, patience=patience)
+
+    def status_is(self, page, text, patience=120):
+        """Waits until no operation runs and the status line reads `text`."""
+        self.until(page, "status " + text, "return document.getElementById('status').textContent"
+                   " === arguments[0] && !document.getElementById('refresh').disabled;", text, patience=patience)
+
+    def click(self, page, css):
+        # Past the main button's guard against clicks aimed at its old caption.
+        time.sleep(0.7)
+        page.click(css)
+
+    def settings(self, page, state):
+        page.viewport(1040, 680)
+        page.click("#options")
+        self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
+        self.take(page, state)
+        page.run("document.getElementById('settings').close();")
+
+    def channel_list(self, page):
+        """The channel selector's list, as GTK draws it: from the screen."""
+        page.viewport(1040, 680)
+        page.click("#options")
+        self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
+        rect = page.run("const r = document.getElementById('channel').getBoundingClientRect();"
+                        "return [r.left + r.width / 2, r.top + r.height / 2];")
+        window = harness.wait_until("the window", lambda: self.display.run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Талвенор$").split())[0]
+        geometry = dict(line.split("=") for line in self.display.run(
+            "xdotool", "getwindowgeometry", "--shell", window).split())
+        x, y = int(geometry["X"]) + int(rect[0]), int(geometry["Y"]) + int(rect[1])
+        self.display.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+        time.sleep(1)
+        self.display.run("import", "-window", "root", os.path.join(self.out, "channel-list-screen.png"))
+        self.display.run("xdotool", "key", "Escape")
+        time.sleep(0.3)
+        page.run("document.getElementById('settings').close();")
+
+    def server_flow(self):
+        world = data(1, 32 * MIB)
+        sounds = data(3, 16 * MIB)
+        game = e2e_test.game_script("1.0.0")
+        self.releases.publish("stable", "1.0.0", {"talvenor.x86_64": game, "data/world.pak": world,
+                                                  "data/sounds.pak": sounds}, "Северная гряда",
+                              "Крепость Хельмвард открыла ворота: новые перевалы и зимние бури.")
+        self.serve()
+        page = self.launcher("server", self.args.launcher)
+        self.status_is(page, "Вышла версия 1.0.0")
+        self.take(page, "found")
+        self.settings(page, "settings")
+        self.channel_list(page)
+
+        page.viewport(1040, 680)
+        self.click(page, "#action")
+        self.until(page, "the speed", "return /МиБ\\/с/.test(document.getElementById('detail').textContent);")
+        self.take(page, "installing")
+        self.click(page, "#action")
+        self.status_is(page, "Лаунчер")
+        self.take(page, "paused")
+
+        # With the server gone, "Продолжить" fails for want of a connection.
+        self.stop_serving()
+        self.click(page, "#action")
+        self.status_is(page, "Лаунчер")
+        self.take(page, "error")
+        self.serve()
+        self.click(page, "#action")
+        self.status_is(page, "Готово к запуску", patience=300)
+        self.take(page, "installed")
+
+        edited = world[:20 * MIB] + data(11, 12 * MIB) + world[20 * MIB:]
+        self.releases.publish("stable", "1.1.0", {"talvenor.x86_64": e2e_test.game_script("1.1.0"),
+                                                  "data/world.pak": edited, "data/sounds.pak": sounds},
+                              TITLE, NOTES)
+        page.viewport(1040, 680)
+        self.click(page, "#refresh")
+        self.status_is(page, "Доступна версия 1.1.0")
+        self.take(page, "update-found")
+        self.click(page, "#action")
+        self.until(page, "the update's speed", "const d = document.getElementById('detail').textContent;"
+                   "return /МиБ\\/с/.test(d) && !/Из игры 0.0 /.test(d);")
+        self.take(page, "update")
+        self.status_is(page, "Готово к запуску", patience=300)
+        self.take(page, "updated", sizes=SIZES[:1])
+        page.end()
+
+    def itch_flow(self):
+        itch = harness.ItchStandIn(self.args.itch_port, "1.4.0")
+        try:
+            page = self.launcher("itch", self.args.itch_launcher)
+            self.status_is(page, "Вышла версия 1.4.0")
+            self.take(page, "itch-found")
+            self.settings(page, "itch-settings")
+            page.end()
+        finally:
+            itch.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("launcher", "itch-launcher", "publisher", "key", "out"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--itch-port", type=int, required=True)
+    args = parser.parse_args()
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(args.out)
+    work = tempfile.mkdtemp(prefix="talvenor-shots-")
+    processes = harness.Processes()
+    shots = None
+    try:
+        shots = Shots(args, processes, work)
+        shots.server_flow()
+        shots.itch_flow()
+    finally:
+        if shots and shots.nginx_processes:
+            shots.stop_serving()
+        processes.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print("screenshots in " + os.path.abspath(args.out))
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    main()
