@@ -249,14 +249,8 @@ TEST(Http, TransportErrorsKeepCurlsWording) {
     EXPECT_EQ(error_of(http.get("ftp://127.0.0.1/")), "Protocol \"ftp\" not supported or disabled in libcurl");
 }
 
-// A certificate made for the test, in PEM files, for `names` as subject
-// alternative names (for example "IP:127.0.0.1").
 void make_certificate(const test::TempDir& dir, const std::string& names) {
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=talvenor-test -addext subjectAltName=" + names +
-                          " -keyout '" + (dir / "key.pem").string() + "' -out '" +
-                          (dir / "cert.pem").string() + "' 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(test::make_certificate(dir.path(), names));
 }
 
 TEST(Http, TrustsOnlyTheBuiltInRootsAndChecksTheHostName) {

@@ -55,4 +55,12 @@ std::string seeded_text(std::size_t n, std::uint64_t seed) {
     return {bytes.begin(), bytes.end()};
 }
 
+bool make_certificate(const std::filesystem::path& dir, const std::string& names) {
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj /CN=talvenor-test -addext subjectAltName=" + names +
+                          " -keyout '" + (dir / "key.pem").string() + "' -out '" +
+                          (dir / "cert.pem").string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
 } // namespace talvenor::test

@@ -26,6 +26,11 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 
+// A self-signed certificate made for the test, as dir/cert.pem and
+// dir/key.pem, for `names` as subject alternative names (for example
+// "IP:127.0.0.1"). False when openssl fails.
+bool make_certificate(const std::filesystem::path& dir, const std::string& names);
+
 // Bytes from a fixed seed (splitmix64), so a failure replays exactly.
 std::vector<std::uint8_t> seeded_bytes(std::size_t n, std::uint64_t seed);
 std::string seeded_text(std::size_t n, std::uint64_t seed);

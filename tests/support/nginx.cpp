@@ -59,7 +59,12 @@ bool accepts(std::uint16_t port) {
 }
 
 // The same caching rules as docs/hosting.md; tests check the headers.
-std::string configuration(const fs::path& prefix, const fs::path& root, std::uint16_t port) {
+std::string configuration(const fs::path& prefix, const fs::path& root, std::uint16_t port,
+                          const std::optional<NginxTls>& tls) {
+    std::string listen = "        listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl http2;\n" : ";\n");
+    if (tls)
+        listen += "        ssl_certificate " + tls->certificate.string() + ";\n        ssl_certificate_key " +
+                  tls->key.string() + ";\n";
     std::string p = prefix.string();
     return "daemon off;\n"
            "master_process off;\n"
@@ -69,7 +74,7 @@ std::string configuration(const fs::path& prefix, const fs::path& root, std::uin
            "events { worker_connections 64; }\n"
            "http {\n"
            "    log_format ranges '$request_method\\t$uri\\t$status\\t$body_bytes_sent\\t$http_range\\t"
-           "$sent_http_content_range';\n"
+           "$sent_http_content_range\\t$server_protocol\\t$connection';\n"
            "    access_log " + p + "/access.log ranges;\n"
            "    client_body_temp_path " + p + "/body;\n"
            "    proxy_temp_path " + p + "/proxy;\n"
@@ -79,7 +84,7 @@ std::string configuration(const fs::path& prefix, const fs::path& root, std::uin
            "    default_type application/octet-stream;\n"
            "    sendfile on;\n"
            "    server {\n"
-           "        listen 127.0.0.1:" + std::to_string(port) + ";\n"
+           + listen +
            "        root " + root.string() + ";\n"
            "        max_ranges 1;\n"
            "        location ~ /\\. { return 404; }\n"
@@ -108,13 +113,13 @@ std::string field(std::string value) { return value == "-" ? std::string() : val
 
 } // namespace
 
-Nginx::Nginx(const fs::path& root) {
+Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_value()) {
     std::string nginx = find_nginx();
     fs::path absolute_root = fs::absolute(root);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         fs::path conf = prefix_ / "nginx.conf";
-        write_file(conf, configuration(prefix_.path(), absolute_root, port_));
+        write_file(conf, configuration(prefix_.path(), absolute_root, port_, tls));
         fs::remove(prefix_ / "error.log");
         std::string prefix_arg = prefix_.path().string() + "/";
         std::string error_log = (prefix_ / "error.log").string();
@@ -152,7 +157,7 @@ Nginx::~Nginx() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string Nginx::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Nginx::url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<Access> Nginx::requests(std::size_t at_least) const {
     std::vector<Access> found;
@@ -166,9 +171,9 @@ std::vector<Access> Nginx::requests(std::size_t at_least) const {
             for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
                 parts.push_back(line.substr(start, tab - start));
             parts.push_back(line.substr(start));
-            if (parts.size() != 6) continue;
+            if (parts.size() != 8) continue;
             found.push_back({parts[0], parts[1], std::stoi(parts[2]), std::stoull(parts[3]), field(parts[4]),
-                             field(parts[5])});
+                             field(parts[5]), parts[6], std::stoull(parts[7])});
         }
         if (found.size() >= at_least) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

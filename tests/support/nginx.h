@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,27 @@ struct Access {
     std::uint64_t body_bytes = 0;
     std::string range;         // the request's Range header, empty when none
     std::string content_range; // the response's Content-Range header, empty when none
+    std::string protocol;      // "HTTP/1.1", "HTTP/2.0"
+    std::uint64_t connection = 0;
+};
+
+// A certificate and its key in PEM files, for serving over HTTPS with HTTP/2.
+struct NginxTls {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
 };
 
 class Nginx {
 public:
     // Starts nginx on a free port with `root` as the document root. Throws
     // std::runtime_error, with nginx's own error log, when it cannot start.
-    explicit Nginx(const std::filesystem::path& root);
+    explicit Nginx(const std::filesystem::path& root, std::optional<NginxTls> tls = std::nullopt);
     ~Nginx(); // stops nginx and waits for it
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:PORT", without a trailing "/".
+    // "http://127.0.0.1:PORT" (https with TLS), without a trailing "/".
     std::string url() const;
 
     // The requests logged so far. nginx logs a request just after its
@@ -46,6 +55,7 @@ private:
     TempDir prefix_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    bool tls_ = false;
 };
 
 } // namespace talvenor::test
