@@ -102,9 +102,11 @@ TEST_F(LimitTest, AChangeWhileDownloadingTakesEffectWithinASecond) {
                     std::chrono::duration<double>(raised - samples.front().first).count() / MiB;
     std::printf("[ figures  ] 1 MiB/s limit: %.2f MiB/s before the change; 8 MiB/s a second after it: %.2f MiB/s\n",
                 before, rate);
+    // Progress comes a block (up to 1 MiB) at a time, so a one-second
+    // window reads up to a block more or less than what arrived in it.
     EXPECT_LT(before, 1.3);
     EXPECT_GT(rate, 6.0);
-    EXPECT_LT(rate, 9.5);
+    EXPECT_LT(rate, 10.5);
 }
 
 } // namespace
