@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "lib/beneath.h"
 #include "lib/hex.h"
+#include "lib/pool.h"
 
 namespace talvenor {
 
@@ -100,10 +100,6 @@ Result<void> check_file(int root, const Asset& file) {
     return {};
 }
 
-// Files are checked on up to this many threads at once, largest first, so
-// that the largest file does not end up hashing alone at the end.
-constexpr unsigned THREADS = 3;
-
 } // namespace
 
 Result<void> verify(const std::filesystem::path& dir, const Release& release) {
@@ -134,12 +130,9 @@ Result<void> verify(const std::filesystem::path& dir, const Release& release) {
             for (std::size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {}
         }
     };
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t helpers = std::min<std::size_t>({THREADS, cores, count}) - (count > 0 ? 1 : 0);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
+    // Files are checked on the pool's threads at once, largest first, so
+    // that the largest file does not end up hashing alone at the end.
+    parallel_for(std::min(pool_width(), count), [&](std::size_t) { work(); });
     for (auto& failure : failures)
         if (failure) return std::move(*failure);
     return {};
