@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "lib/chunker.h"
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/paths.h"
+#include "lib/pool.h"
 #include "lib/random.h"
 #include "lib/verify.h"
 #include "lib/version.h"
@@ -30,22 +31,6 @@ namespace {
 // Web servers usually run as a user of their own; what is published must be
 // readable by everyone, while `save` creates its files owner-only.
 constexpr mode_t PUBLIC_MODE = 0644;
-// Hashing is the bulk of the work; beyond a few threads the disk is the limit.
-constexpr std::size_t PACK_THREADS = 4;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Result<void> check_info(const ReleaseInfo& info) {
     if (info.channel != "stable" && info.channel != "beta")
@@ -241,7 +226,7 @@ private:
     std::string object_;
 };
 
-// Files are independent, so they are packed on several threads; the
+// Files are independent, so they are packed on the pool's threads; the
 // results keep the files' order, and the first failure in that order wins.
 Result<std::vector<Asset>> pack_all(const std::vector<GameFile>& files, Shared& shared, Published& out) {
     std::vector<Packed> packed(files.size());
@@ -253,12 +238,7 @@ Result<std::vector<Asset>> pack_all(const std::vector<GameFile>& files, Shared& 
             if (!*packed[i].asset && !packed[i].stopped) shared.failed = true;
         }
     };
-    std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, PACK_THREADS);
-    count = std::min(count, std::max<std::size_t>(files.size(), 1));
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
+    parallel_for(std::min(pool_width(), std::max<std::size_t>(files.size(), 1)), [&](std::size_t) { work(); });
 
     std::vector<Asset> assets;
     std::unordered_set<std::string> written;
