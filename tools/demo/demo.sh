@@ -220,12 +220,36 @@ stop() {
         kill -TERM "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
     fi
+    if [[ -n ${collector_pid:-} ]]; then
+        kill -TERM "$collector_pid" 2>/dev/null || true
+        wait "$collector_pid" 2>/dev/null || true
+    fi
     rm -rf "$PREFIX"
     exit "$status"
 }
 trap stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+
+# The launcher posts its usage events to the site's "measure"; nginx hands
+# them to talvenor-collect on SQLite, as docs/collecting.md sets up a site.
+cmake --build "$BUILD" -j "$JOBS" --target talvenor-collect >/dev/null
+COLLECT=$BUILD/tools/collect/talvenor-collect
+STATISTICS=$DEMO/statistics.sqlite
+"$COLLECT" serve --database "$STATISTICS" --listen 127.0.0.1:0 >"$PREFIX/collect.out" 2>"$PREFIX/collect.err" &
+collector_pid=$!
+collect_port=
+for _ in $(seq 100); do
+    collect_port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$PREFIX/collect.out")
+    [[ -n $collect_port ]] && break
+    kill -0 "$collector_pid" 2>/dev/null || break
+    sleep 0.05
+done
+if [[ -z $collect_port ]]; then
+    echo "demo: talvenor-collect did not start:" >&2
+    cat "$PREFIX/collect.err" >&2 || true
+    exit 1
+fi
 
 # The same locations and headers as docs/hosting.md, below /updates/; the
 # launcher's own files below /download/; the site at /.
@@ -267,7 +291,7 @@ http {
             root $SERVER;
             add_header Cache-Control "no-cache" always;
         }
-        location = /measure { return 204; }
+        location ~ "^/measure(/[0-9a-f]{32})?\$" { proxy_pass http://127.0.0.1:$collect_port; }
         location / {
             root $SERVER/site;
             types { text/html html; }
@@ -326,4 +350,7 @@ done
 status=0
 wait "$launcher_pid" || status=$?
 say "the launcher closed with status $status"
+if "$COLLECT" report --database "$STATISTICS" --format html --output "$DEMO/statistics.html"; then
+    say "usage statistics of the demo runs: $DEMO/statistics.html ($COLLECT report --database $STATISTICS)"
+fi
 exit "$status"
