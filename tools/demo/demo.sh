@@ -12,8 +12,12 @@
 #   --keep             keep what the launcher installed in earlier demo runs
 #   --port N           the server's port (default 8765, or TALVENOR_DEMO_PORT)
 #   --rate MIB         the server sends at most MIB MiB/s per request
-#                      (default 32, so progress and pause can be followed;
-#                      0 for no limit)
+#                      (default 1.25: with the launcher's requests in flight
+#                      the first install takes about half a minute, so
+#                      progress, pause and the update's reuse can be
+#                      followed; 0 for no limit)
+#
+# JOBS limits the build's parallel jobs (default: every processor).
 #
 # Everything the demo keeps lives in $XDG_DATA_HOME/talvenor-demo (by default
 # ~/.local/share/talvenor-demo): the release key, the generated game data,
@@ -21,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 BUILD=$ROOT/build-demo
 
 usage() {
@@ -32,7 +36,7 @@ usage() {
 crashing=no
 keep=no
 port=${TALVENOR_DEMO_PORT:-8765}
-rate=32
+rate=1.25
 while (($#)); do
     case $1 in
         --crashing-update) crashing=yes ;;
@@ -50,10 +54,12 @@ if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1024 || port > 65535)); then
     echo "demo: the port must be a number from 1024 to 65535, not \"$port\"" >&2
     exit 2
 fi
-if ! [[ $rate =~ ^[0-9]{1,5}$ ]]; then
+if ! [[ $rate =~ ^[0-9]{1,5}(\.[0-9]{1,3})?$ ]]; then
     echo "demo: the rate must be a number of MiB/s, not \"$rate\"" >&2
     exit 2
 fi
+# nginx takes whole KiB.
+rate_kib=$(awk -v mib="$rate" 'BEGIN { printf "%d", mib * 1024 }')
 
 say() { printf '\033[1mdemo:\033[0m %s\n' "$*" >&2; }
 
@@ -281,7 +287,7 @@ http {
             root $SERVER;
             location ~ "^/updates/objects/[0-9a-f]{64}\$" {
                 add_header Cache-Control "public, max-age=31536000, immutable" always;
-                limit_rate ${rate}m;
+                limit_rate ${rate_kib}k;
             }
             location ~ ^/updates/[a-z]+-[a-z]+\\.signed\$ {
                 add_header Cache-Control "no-cache" always;
