@@ -105,7 +105,7 @@ Lock::~Lock() {
 Result<Lock> lock(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error(ec.message());
+    if (ec) return Error::from_errno(ec.value());
     int fd = ::open((dir / "update.lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Error::from_errno(errno);
     // flock locks belong to the open file description, so two openings in one

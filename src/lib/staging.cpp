@@ -102,7 +102,7 @@ Result<void> adopt_unnamed(const fs::path& channel_dir, const fs::path& staging,
         fs::remove(channel_dir / (name + ".json"), ec);
         return {};
     }
-    if (ec) return Error(ec.message());
+    if (ec) return Error::from_errno(ec.value());
     return {};
 }
 
@@ -111,7 +111,7 @@ Result<void> sync_tree(const fs::path& dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         if (it->is_directory(ec) && !it->is_symlink(ec)) TRY(sync_directory(it->path()));
-    if (ec) return Error(ec.message());
+    if (ec) return Error::from_errno(ec.value());
     return sync_directory(dir);
 }
 

@@ -131,7 +131,7 @@ Result<void> unpack(std::string_view archive_bytes, const fs::path& destination)
 
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return Error(destination.string() + ": " + ec.message());
+    if (ec) return Error::from_errno(destination.string(), ec.value());
     return write_executable(destination / EXECUTABLE, std::string_view(bytes.data(), bytes.size()));
 }
 
