@@ -143,22 +143,30 @@ def file_ranges(release, entries):
 
 
 def kept_blocks(staging, release):
-    """Per file, the bytes of leading blocks in the staging directory that
-    match their hashes: what an interrupted installation has kept."""
+    """Per file, (first, end, hash) of every block in the staging directory
+    that matches its hash, wherever it lies: what an interrupted installation
+    has kept. Blocks land in any order, so a file may hold holes."""
     kept = {}
     for f in release["files"]:
-        length = 0
+        blocks = []
         try:
             with open(os.path.join(staging, f["path"]), "rb") as data:
+                at = 0
                 for c in f["chunks"]:
+                    data.seek(at)
                     block = data.read(c["size"])
-                    if len(block) != c["size"] or hashlib.sha256(block).hexdigest() != c["hash"]:
-                        break
-                    length += c["size"]
+                    if len(block) == c["size"] and hashlib.sha256(block).hexdigest() == c["hash"]:
+                        blocks.append((at, at + c["size"], c["hash"]))
+                    at += c["size"]
         except FileNotFoundError:
             pass
-        kept[f["path"]] = length
+        kept[f["path"]] = blocks
     return kept
+
+
+def kept_bytes(blocks, unless=()):
+    """The bytes of `blocks` whose hashes are not in `unless`."""
+    return sum(end - first for first, end, digest in blocks if digest not in unless)
 
 
 class Flow:
@@ -366,25 +374,30 @@ class ServerFlow(Flow):
         staging = os.path.join(self.games("stable"), ".1.2.0.partial")
         kept = kept_blocks(staging, self.catalogue)
         music = self.catalogue["files"][[f["path"] for f in self.catalogue["files"]].index("data/music.pak")]
-        expect(0 < kept["data/music.pak"] < music["size"],
-               "the pause did not land mid-download: %d of %d bytes kept" % (kept["data/music.pak"], music["size"]))
-        # nginx logs the interrupted request once it notices the closed
-        # connection; only then does the log hold everything before the pause.
-        harness.wait_until("the interrupted request in the log",
-                           lambda: object_bytes(self.nginx.entries()[log:]) >= kept["data/music.pak"])
+        music_kept = kept_bytes(kept["data/music.pak"])
+        expect(0 < music_kept < music["size"],
+               "the pause did not land mid-download: %d of %d bytes kept" % (music_kept, music["size"]))
+        # nginx logs the interrupted requests once it notices the closed
+        # connections; only then does the log hold everything before the pause.
+        harness.wait_until("the interrupted requests in the log",
+                           lambda: object_bytes(self.nginx.entries()[log:]) >= music_kept)
         paused_at = len(self.nginx.entries())
 
         self.click("#action")
         view = self.settle("Готово к запуску")
         resumed = self.nginx.entries()[paused_at:]
         for path, first, end in file_ranges(self.catalogue, resumed):
-            expect(first >= kept[path], "%s bytes %d-%d were downloaded again after the pause" % (path, first, end))
-        remaining = new_blocks(self.catalogue, old) - kept["data/music.pak"]
+            for kept_first, kept_end, _ in kept[path]:
+                expect(end <= kept_first or first >= kept_end,
+                       "%s bytes %d-%d were downloaded again after the pause" % (path, first, end))
+        had = {f["path"]: {c["hash"] for c in f["chunks"]} for f in old["files"]}
+        remaining = new_blocks(self.catalogue, old) - sum(kept_bytes(blocks, had.get(path, ()))
+                                                          for path, blocks in kept.items())
         expect(object_bytes(resumed) == remaining, "the resumed download fetched %d bytes, not the %d missing"
                % (object_bytes(resumed), remaining))
         self.check_view(view, detail="Версия 1.2.0" + SEP + "Загружено " + mib(remaining))
         report("update 1.1.0 -> 1.2.0 paused with %d of %d bytes of data/music.pak kept; the resumed download "
-               "fetched the other %d" % (kept["data/music.pak"], music["size"], remaining))
+               "fetched the other %d" % (music_kept, music["size"], remaining))
         self.check_installed("stable", "1.2.0", self.v3, "1.1.0")
         self.shot("resumed")
 
