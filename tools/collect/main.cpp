@@ -23,8 +23,6 @@ namespace talvenor::collect {
 namespace {
 
 using cli::Options;
-using cli::Outcome;
-using cli::UsageError;
 
 constexpr std::string_view PROGRAM = "talvenor-collect";
 constexpr std::string_view DEFAULT_DATABASE = "talvenor-collect.sqlite";
@@ -121,17 +119,17 @@ Result<std::unique_ptr<Store>> database(const Options& options, StoreOptions sto
     return open_store(where ? *where : std::string(DEFAULT_DATABASE), store_options);
 }
 
-Outcome serve_command(const Options& options) {
+int serve_command(const Options& options) {
     ServerOptions server;
     if (const std::string* listen = options.value("listen")) server.listen = *listen;
     if (const std::string* text = options.value("max-connections")) {
         auto n = whole_number(*text, 1, 1000000);
-        if (!n) return UsageError{"--max-connections needs a number from 1 to 1000000"};
+        if (!n) return options.usage("--max-connections needs a number from 1 to 1000000");
         server.max_connections = *n;
     }
     if (const std::string* text = options.value("timeout")) {
         auto n = whole_number(*text, 1, 600);
-        if (!n) return UsageError{"--timeout needs whole seconds from 1 to 600"};
+        if (!n) return options.usage("--timeout needs whole seconds from 1 to 600");
         server.timeout = std::chrono::seconds(*n);
     }
     // Blocked before anything can start a thread, so that only the loop's
@@ -147,10 +145,10 @@ Outcome serve_command(const Options& options) {
     return 0;
 }
 
-Outcome forget_command(const Options& options) {
-    if (options.positionals().size() != 1) return UsageError{"give one client code"};
+int forget_command(const Options& options) {
+    if (options.positionals().size() != 1) return options.usage("give one client code");
     const std::string& client = options.positionals()[0];
-    if (!is_code(client)) return UsageError{"the client code must be 32 lowercase hexadecimal digits"};
+    if (!is_code(client)) return options.usage("the client code must be 32 lowercase hexadecimal digits");
     auto store = database(options);
     if (!store) return print_error(store.error());
     auto deleted = (*store)->forget(client);
@@ -159,10 +157,9 @@ Outcome forget_command(const Options& options) {
     return 0;
 }
 
-Outcome prune_command(const Options& options) {
-    REQUIRE(days_text, options, "older-than");
-    auto days = whole_number(days_text, 0, 100000);
-    if (!days) return UsageError{"--older-than needs whole days"};
+int prune_command(const Options& options) {
+    auto days = whole_number(options.required("older-than"), 0, 100000);
+    if (!days) return options.usage("--older-than needs whole days");
     auto store = database(options);
     if (!store) return print_error(store.error());
     std::uint64_t now = now_seconds();
@@ -174,23 +171,23 @@ Outcome prune_command(const Options& options) {
     return 0;
 }
 
-Outcome report_command(const Options& options) {
+int report_command(const Options& options) {
     std::uint64_t to = now_seconds() / DAY * DAY;
     if (const std::string* text = options.value("to")) {
         auto day = read_date(*text);
-        if (!day) return UsageError{"--to: " + day.error().text()};
+        if (!day) return options.usage("--to: " + day.error().text());
         to = *day;
     }
     std::uint64_t from = to >= 29 * DAY ? to - 29 * DAY : 0;
     if (const std::string* text = options.value("from")) {
         auto day = read_date(*text);
-        if (!day) return UsageError{"--from: " + day.error().text()};
+        if (!day) return options.usage("--from: " + day.error().text());
         from = *day;
     }
-    if (from > to) return UsageError{"--from lies after --to"};
+    if (from > to) return options.usage("--from lies after --to");
     std::string format = options.value("format") ? *options.value("format") : "table";
     if (format != "table" && format != "json" && format != "html")
-        return UsageError{"--format is table, json or html"};
+        return options.usage("--format is table, json or html");
 
     auto store = database(options);
     if (!store) return print_error(store.error());
@@ -209,11 +206,14 @@ Outcome report_command(const Options& options) {
 }
 
 int run(int argc, char** argv) {
+    using enum cli::Kind;
     const cli::Command commands[] = {
-        {"serve", SERVE_HELP, {"database", "listen", "max-connections", "timeout"}, {}, serve_command},
-        {"forget", FORGET_HELP, {"database"}, {}, forget_command, 1},
-        {"prune", PRUNE_HELP, {"database", "older-than"}, {}, prune_command},
-        {"report", REPORT_HELP, {"database", "from", "to", "format", "output"}, {}, report_command},
+        {"serve", SERVE_HELP, {{"database", optional}, {"listen", optional}, {"max-connections", optional},
+                               {"timeout", optional}}, serve_command},
+        {"forget", FORGET_HELP, {{"database", optional}}, forget_command, 1},
+        {"prune", PRUNE_HELP, {{"database", optional}, {"older-than", required}}, prune_command},
+        {"report", REPORT_HELP, {{"database", optional}, {"from", optional}, {"to", optional}, {"format", optional},
+                                 {"output", optional}}, report_command},
     };
     return cli::dispatch(PROGRAM, MAIN_HELP, commands, argc, argv);
 }

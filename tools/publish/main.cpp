@@ -126,45 +126,33 @@ Options:
 )";
 
 using cli::Options;
-using cli::Outcome;
-using cli::UsageError;
 
 int print_error(const Error& error) { return cli::print_error("talvenor-publish", error); }
 
-Outcome keygen(const Options& options) {
-    REQUIRE(path, options, "key");
-    auto public_key = create_key_file(path);
+int keygen(const Options& options) {
+    auto public_key = create_key_file(options.required("key"));
     if (!public_key) return print_error(public_key.error());
     std::printf("%s\n", public_key->c_str());
     return 0;
 }
 
-Outcome public_key(const Options& options) {
-    REQUIRE(path, options, "key");
-    auto key = SecretKey::load(path);
+int public_key(const Options& options) {
+    auto key = SecretKey::load(options.required("key"));
     if (!key) return print_error(key.error());
     std::printf("%s\n", public_key_hex(key->public_key()).c_str());
     return 0;
 }
 
-Outcome release(const Options& options) {
-    REQUIRE(key_path, options, "key");
-    REQUIRE(game, options, "game");
-    REQUIRE(server, options, "server");
+int release(const Options& options) {
     ReleaseInfo info;
-    {
-        REQUIRE(version, options, "version");
-        REQUIRE(channel, options, "channel");
-        REQUIRE(title, options, "title");
-        info.version = version;
-        info.channel = channel;
-        info.title = title;
-    }
+    info.version = options.required("version");
+    info.channel = options.required("channel");
+    info.title = options.required("title");
     if (const std::string* platform = options.value("platform")) info.platform = *platform;
     const std::string* notes = options.value("notes");
     const std::string* notes_file = options.value("notes-file");
-    if (notes && notes_file) return UsageError{"give --notes or --notes-file, not both"};
-    if (!notes && !notes_file) return UsageError{"missing --notes or --notes-file"};
+    if (notes && notes_file) return options.usage("give --notes or --notes-file, not both");
+    if (!notes && !notes_file) return options.usage("missing --notes or --notes-file");
     if (notes) {
         info.notes = *notes;
     } else {
@@ -173,7 +161,7 @@ Outcome release(const Options& options) {
         info.notes = std::move(*text);
     }
 
-    auto key = SecretKey::load(key_path);
+    auto key = SecretKey::load(options.required("key"));
     if (!key) return print_error(key.error());
     PublishOptions publish_options;
     publish_options.replace = options.has("force") ? Replace::any : Replace::newer;
@@ -183,7 +171,8 @@ Outcome release(const Options& options) {
         publish_options.progress = [&bar](const Progress& progress) {
             bar.show(progress.done, progress.total, progress.path);
         };
-        published = publish_release(game, server, info, *key, publish_options);
+        published = publish_release(options.required("game"), options.required("server"), info, *key,
+                                    publish_options);
     }
     if (!*published) return print_error(published->error());
     auto plural = [](std::uint64_t count) { return count == 1 ? "" : "s"; };
@@ -197,12 +186,11 @@ Outcome release(const Options& options) {
     return 0;
 }
 
-Outcome verify(const Options& options) {
-    REQUIRE(server, options, "server");
+int verify(const Options& options) {
     const std::string* hex = options.value("public-key");
     const std::string* key_path = options.value("key");
-    if (hex && key_path) return UsageError{"give --public-key or --key, not both"};
-    if (!hex && !key_path) return UsageError{"missing --public-key or --key"};
+    if (hex && key_path) return options.usage("give --public-key or --key, not both");
+    if (!hex && !key_path) return options.usage("missing --public-key or --key");
     PublicKey key{};
     if (hex) {
         auto parsed = parse_public_key(*hex);
@@ -216,7 +204,8 @@ Outcome verify(const Options& options) {
     std::optional<Result<CheckReport>> checked;
     {
         ProgressBar bar(!options.has("quiet"));
-        checked = check_server(server, key, [&bar](std::uint64_t done, std::uint64_t total) { bar.show(done, total); });
+        checked = check_server(options.required("server"), key,
+                               [&bar](std::uint64_t done, std::uint64_t total) { bar.show(done, total); });
     }
     if (!*checked) return print_error(checked->error());
     const CheckReport* report = &**checked;
@@ -228,19 +217,14 @@ Outcome verify(const Options& options) {
     return report->passed() ? 0 : cli::FAILED;
 }
 
-Outcome launcher(const Options& options) {
-    REQUIRE(key_path, options, "key");
-    REQUIRE(server, options, "server");
+int launcher(const Options& options) {
     LauncherRelease release;
-    {
-        REQUIRE(version, options, "version");
-        REQUIRE(executable, options, "executable");
-        release.version = version;
-        release.executable = executable;
-    }
-    auto key = SecretKey::load(key_path);
+    release.version = options.required("version");
+    release.executable = options.required("executable");
+    auto key = SecretKey::load(options.required("key"));
     if (!key) return print_error(key.error());
-    auto published = publish_launcher(release, server, *key, options.has("force") ? Replace::any : Replace::newer);
+    auto published = publish_launcher(release, options.required("server"), *key,
+                                      options.has("force") ? Replace::any : Replace::newer);
     if (!published) return print_error(published.error());
     std::printf("%s %s: %s %s, executable %s%s\n", published->manifest.filename().c_str(), release.version.c_str(),
                 published->archive.filename().c_str(), human_size(published->archive_bytes).c_str(),
@@ -250,14 +234,20 @@ Outcome launcher(const Options& options) {
 }
 
 int run(int argc, char** argv) {
+    using enum cli::Kind;
     const cli::Command commands[] = {
-        {"keygen", KEYGEN_HELP, {"key"}, {}, keygen},
-        {"public-key", PUBLIC_KEY_HELP, {"key"}, {}, public_key},
+        {"keygen", KEYGEN_HELP, {{"key", required}}, keygen},
+        {"public-key", PUBLIC_KEY_HELP, {{"key", required}}, public_key},
         {"release", RELEASE_HELP,
-         {"key", "game", "server", "version", "channel", "platform", "title", "notes", "notes-file"},
-         {"force", "quiet"}, release},
-        {"verify", VERIFY_HELP, {"server", "public-key", "key"}, {"quiet"}, verify},
-        {"launcher", LAUNCHER_HELP, {"key", "server", "version", "executable"}, {"force"}, launcher},
+         {{"key", required}, {"game", required}, {"server", required}, {"version", required}, {"channel", required},
+          {"title", required}, {"platform", optional}, {"notes", optional}, {"notes-file", optional}, {"force", flag},
+          {"quiet", flag}},
+         release},
+        {"verify", VERIFY_HELP, {{"server", required}, {"public-key", optional}, {"key", optional}, {"quiet", flag}},
+         verify},
+        {"launcher", LAUNCHER_HELP,
+         {{"key", required}, {"server", required}, {"version", required}, {"executable", required}, {"force", flag}},
+         launcher},
     };
     return cli::dispatch("talvenor-publish", MAIN_HELP, commands, argc, argv);
 }
