@@ -29,6 +29,11 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         {"both notes", {"release", "--key=k", "--game=g", "--server=s", "--version=1.0.0", "--channel=beta",
                         "--title=t", "--notes=n", "--notes-file=f"}, "not both"},
         {"flag with a value", {"release", "--quiet=yes"}, "--quiet takes no value"},
+        {"flag with an empty value", {"release", "--quiet="}, "--quiet takes no value"},
+        {"given twice", {"keygen", "--key=a", "--key", "b"}, "--key given twice"},
+        {"empty value does not take the next argument", {"keygen", "--key=", "--out"}, "unknown option --out"},
+        {"short option is an argument", {"keygen", "-k", "x"}, "unexpected argument \"-k\""},
+        {"first problem in order", {"keygen", "--out", "k", "--key"}, "unknown option --out"},
     };
     for (const auto& c : cases) {
         TempDir dir;
