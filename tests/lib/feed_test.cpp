@@ -163,6 +163,9 @@ TEST_F(FeedTest, LatestRefusesHostileCatalogues) {
     const std::string oversize = signer.sign(json + std::string(MAX_CATALOGUE_SIZE - 64 - json.size() + 1, ' '));
     const std::string not_json = signer.sign("{\"platform\":");
     const std::string json_error = error_of(Release::read("{\"platform\":"));
+    // A catalogue that would fail validation and is not JSON either.
+    const std::string other_channel = test::minimal_release("beta").write();
+    const std::string trailing_error = error_of(Release::read(other_channel + "]"));
     const std::string bad = "Неверная подпись обновления: Ed25519 signature verification failed";
     const std::string url = server.url() + "/updates/stable-linux.signed";
 
@@ -181,7 +184,8 @@ TEST_F(FeedTest, LatestRefusesHostileCatalogues) {
         {"cut at 16 MiB", body(oversize), bad},
         {"redirect with empty body", status_only(302), "Пустой выпуск"},
         {"signed but not JSON", body(not_json), json_error},
-        {"another channel", body(signer.sign(test::minimal_release("beta").write())), "Не тот канал или платформа"},
+        {"another channel", body(signer.sign(other_channel)), "Не тот канал или платформа"},
+        {"another channel, then text after the JSON", body(signer.sign(other_channel + "]")), trailing_error},
         {"404", body("missing", 404), "HTTP status 404 for " + url},
         {"500", status_only(500), "HTTP status 500 for " + url},
     };
@@ -191,11 +195,16 @@ TEST_F(FeedTest, LatestRefusesHostileCatalogues) {
         server.answer(c.answer);
         auto release = feed.latest("linux", "stable");
         EXPECT_EQ(server.path(), "/updates/stable-linux.signed");
+        // The packed form comes from the same bytes through the same checks.
+        auto packed = feed.latest_packed("linux", "stable");
         if (c.error.empty()) {
             ASSERT_TRUE(release) << release.error().text();
             EXPECT_EQ(*release, test::minimal_release());
+            ASSERT_TRUE(packed) << packed.error().text();
+            EXPECT_EQ(packed->unpack(), test::minimal_release());
         } else {
             EXPECT_EQ(error_of(release), c.error);
+            EXPECT_EQ(error_of(packed), c.error);
         }
     }
 }
@@ -243,15 +252,15 @@ TEST_F(FeedTest, LatestGivesUpOnAStalledServer) {
 }
 
 TEST_F(FeedTest, LatestGivesUpOnACatalogueSentAtATrickle) {
-    // 1100 bytes a second passes any floor rate; the catalogue would take
-    // about a minute to come, while its length allows 1 s + 60 KB at 32 KiB/s.
+    // 2200 bytes a second passes the floor rate well; the catalogue would take
+    // half a minute to come, while its length allows 1 s + 60 KB at 32 KiB/s.
     const std::string json = test::minimal_release().write();
     const std::string body = signer.sign(json + std::string(60000 - 64 - json.size(), ' '));
     server.answer([this, body](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(body.size(), "application/octet-stream",
                                       [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                           server.http().stall(100ms);
-                                          std::size_t piece = std::min<std::size_t>(110, body.size() - offset);
+                                          std::size_t piece = std::min<std::size_t>(220, body.size() - offset);
                                           return !server.http().stopping() && sink.write(body.data() + offset, piece);
                                       });
     });
