@@ -54,4 +54,9 @@ Result<Url> Url::resolve(std::string_view reference) const {
     return url;
 }
 
+bool Url::is_secure() const {
+    std::string protocol = scheme();
+    return protocol == "https" || (protocol == "http" && host() == "127.0.0.1");
+}
+
 } // namespace talvenor

@@ -30,6 +30,10 @@ public:
     // replaces the path.
     Result<Url> resolve(std::string_view reference) const;
 
+    // https, or http to this machine only (a stand-in for tests and the
+    // demo): the rule for every address whose answers the launcher trusts.
+    bool is_secure() const;
+
 private:
     struct Free {
         void operator()(void* handle) const;

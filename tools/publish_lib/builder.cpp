@@ -17,6 +17,7 @@
 #include "lib/paths.h"
 #include "lib/pool.h"
 #include "lib/random.h"
+#include "lib/utf8.h"
 #include "lib/verify.h"
 #include "lib/version.h"
 #include "publish_lib/layout.h"

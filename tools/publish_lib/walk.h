@@ -22,6 +22,4 @@ struct GameFile {
 // be missing from every installation. Names must be UTF-8.
 Result<std::vector<GameFile>> game_files(const std::filesystem::path& dir);
 
-bool is_utf8(std::string_view text);
-
 } // namespace talvenor::publish
