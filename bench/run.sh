@@ -54,6 +54,9 @@ elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv
 port_free() { ! python3 - "$1" <<'EOF'
 import socket, sys
 s = socket.socket()
+# As nginx and the link proxy bind, so that connections of an earlier run
+# still in TIME_WAIT do not move the port, which would rebuild the build.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:

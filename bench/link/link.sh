@@ -139,7 +139,8 @@ link_ceiling() {
     ln "$file" "$WWW/peers/link-ceiling/file"
     cat "$file" > /dev/null
     proxy_start 0 0
-    for run in $(seq "$RUNS"); do
+    # At least three runs: these figures move with the machine's other load.
+    for run in $(seq $((RUNS > 3 ? RUNS : 3))); do
         for url in "$URL" "$LINK_URL"; do
             subject=direct
             [[ $url == "$LINK_URL" ]] && subject="through the proxy"

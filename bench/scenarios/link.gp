@@ -6,7 +6,7 @@ set terminal pngcairo size 1400,820 font "DejaVu Sans,10" background rgb "white"
 set output out
 set datafile separator "\t"
 set datafile missing "NaN"
-set key top left noenhanced opaque
+set key below horizontal noenhanced
 set grid
 set logscale y
 set xlabel "round trip, ms"

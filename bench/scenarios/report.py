@@ -150,8 +150,9 @@ def main():
         row("8 start-up under Xvfb", subject, "idle RSS MiB (UI / all)",
             f"{get('startup', subject, 'ui_rss_mib'):.1f} / {get('startup', subject, 'all_rss_mib'):.1f}", "", "")
 
-    print("| scenario | subject | figure | median | ratio | target | runs |")
-    print("|---|---|---|---:|---|---|---:|")
+    if rows:
+        print("| scenario | subject | figure | median | ratio | target | runs |")
+        print("|---|---|---|---:|---|---|---:|")
     last = None
     for r in rows:
         scenario = r[0] if r[0] != last else ""
