@@ -533,8 +533,10 @@ TEST_F(HostileTest, AHostileCollectorKeepsTheEventQueued) {
         usage::wait_idle();
         EXPECT_LT(grown_since(base), bound(std::uint64_t{32} << 20)) << "peak memory";
         auto record = usage::load(data / "org.talvenor.Launcher/usage.json");
-        ASSERT_TRUE(record);
-        EXPECT_EQ(record->pending.size(), c.pending);
+        EXPECT_TRUE(record);
+        if (record) {
+            EXPECT_EQ(record->pending.size(), c.pending);
+        }
     }
 }
 

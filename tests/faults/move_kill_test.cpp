@@ -119,11 +119,14 @@ TEST_F(MoveKillTest, EveryKillLeavesAPlayableGameAndTheNextCallSettlesIt) {
         start_over();
         move_killed(kill.at, kill.delay);
         auto record = read_games_folder(data);
-        ASSERT_TRUE(record) << when;
+        EXPECT_TRUE(record) << when;
+        if (!record) continue;
         for (const char* channel : CHANNELS)
             EXPECT_EQ(test::check_installed(record->path / channel), "") << when << ", before the next call";
 
-        ASSERT_TRUE(resume_move(data)) << when;
+        auto resumed = resume_move(data);
+        EXPECT_TRUE(resumed) << when;
+        if (!resumed) continue;
         (expect_one_place(when) == target ? finished : undone)++;
     }
     EXPECT_GT(finished, 0);

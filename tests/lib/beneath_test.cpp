@@ -46,7 +46,8 @@ TEST_F(BeneathTest, ReadingRefusesAnythingButARegularFileBelowTheRoot) {
     };
     for (const Case& c : cases) {
         auto opened = open_file_beneath(root_fd.get(), c.path, O_RDONLY, Stray::refuse);
-        ASSERT_FALSE(opened) << c.path;
+        EXPECT_FALSE(opened) << c.path;
+        if (opened) continue;
         EXPECT_EQ(opened.error().text(), c.error) << c.path;
     }
     EXPECT_TRUE(open_file_beneath(root_fd.get(), "good", O_RDONLY, Stray::refuse));
@@ -55,9 +56,10 @@ TEST_F(BeneathTest, ReadingRefusesAnythingButARegularFileBelowTheRoot) {
 TEST_F(BeneathTest, StagingReplacesStrayEntriesAndNeverWritesOutside) {
     for (const char* path : {"file_link", "data/dir_link/secret", "folder", "fifo", "good"}) {
         auto opened = open_file_beneath(root_fd.get(), path, O_RDWR | O_CREAT, Stray::remove);
-        ASSERT_TRUE(opened) << path << ": " << opened.error().text();
-        ASSERT_EQ(::ftruncate(opened->get(), 0), 0);
-        ASSERT_EQ(::write(opened->get(), "new", 3), 3);
+        EXPECT_TRUE(opened) << path << ": " << opened.error().text();
+        if (!opened) continue;
+        EXPECT_EQ(::ftruncate(opened->get(), 0), 0) << path;
+        EXPECT_EQ(::write(opened->get(), "new", 3), 3) << path;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / path))) << path;
     }
     EXPECT_EQ(test::read_file(outside / "secret"), "secret");

@@ -194,7 +194,8 @@ TEST(Chunker, InsertionNearTheStartKeepsEveryLaterBlock) {
         while (i < before.size() && j < after.size() && before[i].offset + c.count != after[j].offset)
             before[i].offset + c.count < after[j].offset ? ++i : ++j;
         EXPECT_LE(i, 2u) << c.name << ": the cuts realign within the first blocks";
-        ASSERT_EQ(before.size() - i, after.size() - j) << c.name;
+        EXPECT_EQ(before.size() - i, after.size() - j) << c.name;
+        if (before.size() - i != after.size() - j) continue;
         for (; i < before.size(); ++i, ++j) {
             EXPECT_EQ(before[i].bytes, after[j].bytes) << c.name << " block " << i;
             EXPECT_EQ(before[i].hash, after[j].hash) << c.name << " block " << i;
@@ -259,11 +260,13 @@ TEST(Chunker, ReadErrorIsReturnedAndStaysReturned) {
     };
     for (const auto& c : cases) {
         const int fd = c.open();
-        ASSERT_GE(fd, 0) << c.name;
+        EXPECT_GE(fd, 0) << c.name;
+        if (fd < 0) continue;
         Chunker chunker = chunks(fd);
         for (int call = 0; call < 2; ++call) {
             auto next = chunker.next();
-            ASSERT_FALSE(next) << c.name << " call " << call;
+            EXPECT_FALSE(next) << c.name << " call " << call;
+            if (next) break;
             EXPECT_EQ(next.error().text(), c.error) << c.name;
         }
         ::close(fd);
@@ -365,7 +368,10 @@ TEST(Cut, EqualsThePlainRuleFromEveryStart) {
         for (std::size_t start = 0; start + MIN_CUT < s.size(); start += 3001 + seed) {
             const std::size_t n = std::min(MAX_CUT, s.size() - start);
             const std::span<const std::uint8_t> bytes(s.data() + start, n);
-            ASSERT_EQ(cut(bytes), cut_scalar(bytes)) << "seed " << seed << " start " << start;
+            const Cut fast = cut(bytes), plain = cut_scalar(bytes);
+            // The first start that differs is told for each seed.
+            EXPECT_EQ(fast, plain) << "seed " << seed << " start " << start;
+            if (fast != plain) break;
         }
     }
 }

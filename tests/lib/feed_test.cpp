@@ -198,10 +198,14 @@ TEST_F(FeedTest, LatestRefusesHostileCatalogues) {
         // The packed form comes from the same bytes through the same checks.
         auto packed = feed.latest_packed("linux", "stable");
         if (c.error.empty()) {
-            ASSERT_TRUE(release) << release.error().text();
-            EXPECT_EQ(*release, test::minimal_release());
-            ASSERT_TRUE(packed) << packed.error().text();
-            EXPECT_EQ(packed->unpack(), test::minimal_release());
+            EXPECT_TRUE(release) << release.error().text();
+            if (release) {
+                EXPECT_EQ(*release, test::minimal_release());
+            }
+            EXPECT_TRUE(packed) << packed.error().text();
+            if (packed) {
+                EXPECT_EQ(packed->unpack(), test::minimal_release());
+            }
         } else {
             EXPECT_EQ(error_of(release), c.error);
             EXPECT_EQ(error_of(packed), c.error);
@@ -335,9 +339,11 @@ TEST_F(FeedTest, FetchChecksStatusAndContentRange) {
             EXPECT_EQ(error_of(stream), c.error);
             continue;
         }
-        ASSERT_TRUE(stream) << stream.error().text();
+        EXPECT_TRUE(stream) << stream.error().text();
+        if (!stream) continue;
         auto got = stream->read_all(2000);
-        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_TRUE(got) << got.error().text();
+        if (!got) continue;
         EXPECT_EQ(*got, object.substr(c.from, c.to - c.from));
     }
 }
@@ -352,15 +358,19 @@ TEST_F(FeedTest, FetchStreamsBlockByBlock) {
     // Two requests on one feed: the second after the first was read out.
     const std::uint64_t from = 3 * 1024 * 1024 + 5;
     for (auto [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, size}, {from, size}}) {
+        SCOPED_TRACE("from " + std::to_string(start));
         auto stream = feed.fetch(chunk, start, end);
-        ASSERT_TRUE(stream) << stream.error().text();
+        EXPECT_TRUE(stream) << stream.error().text();
+        if (!stream) continue;
         std::vector<std::uint8_t> block(1024 * 1024);
         std::uint64_t at = start;
         while (at < end) {
             auto n = stream->read(block);
-            ASSERT_TRUE(n) << n.error().text();
-            ASSERT_GT(*n, 0u);
-            ASSERT_EQ(std::memcmp(block.data(), object.data() + at, *n), 0) << "block at " << at;
+            EXPECT_TRUE(n) << n.error().text();
+            if (!n) break;
+            EXPECT_GT(*n, 0u);
+            if (*n == 0) break;
+            EXPECT_EQ(std::memcmp(block.data(), object.data() + at, *n), 0) << "block at " << at;
             at += *n;
         }
         EXPECT_EQ(at, end);

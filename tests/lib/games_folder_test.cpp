@@ -42,15 +42,17 @@ TEST_F(GamesFolderTest, RecordNamesTheChoiceAndItsAbsenceTheDefault) {
 TEST_F(GamesFolderTest, RefusesWhatCannotBeStoredOrRead) {
     for (const char* path : {"relative/games", "/games/\xff\xfe"}) {
         auto saved = save_games_folder(data, path);
-        ASSERT_FALSE(saved) << path;
-        EXPECT_EQ(saved.error().text(), std::string("Недопустимое имя папки: ") + path);
+        EXPECT_FALSE(saved) << path;
+        if (saved) continue;
+        EXPECT_EQ(saved.error().text(), std::string("Недопустимое имя папки: ") + path) << path;
     }
     EXPECT_FALSE(fs::exists(data / GAMES_RECORD));
 
     for (const char* text : {"", "[]", "{}", R"({"path":1})", R"({"path":"games"})", R"({"path":"/a")"}) {
         test::write_file(data / GAMES_RECORD, text);
         auto folder = read_games_folder(data);
-        ASSERT_FALSE(folder) << text;
+        EXPECT_FALSE(folder) << text;
+        if (folder) continue;
         EXPECT_EQ(folder.error().text(), "Повреждён файл " + (data / GAMES_RECORD).string()) << text;
     }
 }

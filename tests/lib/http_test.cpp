@@ -97,14 +97,17 @@ TEST(Http, StreamsInTheCallersBlocksAndNeverPastTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto response = http.get(server.url() + "/big");
-        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_TRUE(response) << response.error().text();
+        if (!response) continue;
         response->limit(c.limit);
         std::string got;
         std::vector<std::uint8_t> buffer(c.block);
         while (true) {
             auto n = response->read(buffer);
-            ASSERT_TRUE(n) << n.error().text();
-            ASSERT_LE(*n, buffer.size());
+            EXPECT_TRUE(n) << n.error().text();
+            if (!n) break;
+            EXPECT_LE(*n, buffer.size());
+            if (*n > buffer.size()) break;
             got.append(reinterpret_cast<const char*>(buffer.data()), *n);
             if (*n < buffer.size()) break;
         }

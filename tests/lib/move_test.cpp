@@ -152,7 +152,8 @@ TEST_F(MoveTest, RefusesAndChangesNothing) {
             continue;
         }
         auto moved = move_games(data, c.target, report);
-        ASSERT_FALSE(moved) << c.name;
+        EXPECT_FALSE(moved) << c.name;
+        if (moved) continue;
         EXPECT_EQ(moved.error().text(), c.error) << c.name;
         if (c.target != taken && c.target != data) expect_unmoved(c.target, c.name);
     }
@@ -206,8 +207,10 @@ TEST_F(MoveTest, StoppedOrFailedMoveIsUndone) {
             if (++seen == c.stop_at) return Error("стоп");
             return {};
         });
-        ASSERT_FALSE(moved) << c.name;
-        EXPECT_EQ(moved.error().text(), c.error) << c.name;
+        EXPECT_FALSE(moved) << c.name;
+        if (!moved) {
+            EXPECT_EQ(moved.error().text(), c.error) << c.name;
+        }
         if (c.corrupt) test::write_file(pak, original);
         expect_unmoved(target, c.name);
     }
@@ -236,7 +239,9 @@ TEST_F(MoveTest, ResumeLeavesAMissingDiskAlone) {
     };
     for (const auto& c : cases) {
         fs::create_directories(card);
-        ASSERT_TRUE(save_games_folder(data, c.record));
+        auto saved = save_games_folder(data, c.record);
+        EXPECT_TRUE(saved) << c.name;
+        if (!saved) continue;
         journal(c.from, c.to, c.mode);
         EXPECT_TRUE(resume_move(data)) << c.name;
         EXPECT_EQ(fs::exists(data / MOVE_JOURNAL), c.kept) << c.name;
@@ -244,8 +249,10 @@ TEST_F(MoveTest, ResumeLeavesAMissingDiskAlone) {
         EXPECT_EQ(test::check_installed(games / "stable"), "") << c.name;
         if (c.kept) {
             auto refused = move_games(data, root.path(), report);
-            ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error().text(), "Папка игры недоступна: " + card.string());
+            EXPECT_FALSE(refused) << c.name;
+            if (!refused) {
+                EXPECT_EQ(refused.error().text(), "Папка игры недоступна: " + card.string()) << c.name;
+            }
         }
     }
 }

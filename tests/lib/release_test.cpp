@@ -79,7 +79,8 @@ TEST(ReleaseJson, RefusesMalformedCatalogues) {
     };
     for (const auto& k : cases) {
         auto result = Release::read(k.text);
-        ASSERT_FALSE(result) << k.name;
+        EXPECT_FALSE(result) << k.name;
+        if (result) continue;
         EXPECT_EQ(result.error().text().rfind(k.error, 0), 0u) << k.name << ": " << result.error().text();
     }
 }

@@ -32,8 +32,10 @@ TEST(State, LoadsNamesAndRefusesThoseThatLeaveTheDirectory) {
         if (*c.error == '\0') {
             EXPECT_TRUE(state) << c.name << ": " << state.error().text();
         } else {
-            ASSERT_FALSE(state) << c.name;
-            EXPECT_EQ(state.error().text().rfind(c.error, 0), 0u) << c.name << ": " << state.error().text();
+            EXPECT_FALSE(state) << c.name;
+            if (!state) {
+                EXPECT_EQ(state.error().text().rfind(c.error, 0), 0u) << c.name << ": " << state.error().text();
+            }
         }
     }
 }
@@ -146,7 +148,8 @@ TEST_F(SnapshotTest, DecisionTable) {
         fs::remove(beside / "talvenor.version");
         c.setup();
         auto snap = snapshot(games, c.channel);
-        ASSERT_TRUE(snap) << c.name << ": " << snap.error().text();
+        EXPECT_TRUE(snap) << c.name << ": " << snap.error().text();
+        if (!snap) continue;
         EXPECT_EQ(snap->record(false).dump(), c.json) << c.name;
         EXPECT_EQ(snap->game_dir.has_value(), c.playable) << c.name;
     }

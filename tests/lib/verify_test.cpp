@@ -60,8 +60,10 @@ TEST_F(VerifyTest, ReportsTheFirstBadFileInListOrder) {
         SetUp();
         c.damage();
         auto result = verify(dir.path(), release);
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().text(), c.error) << c.name;
+        EXPECT_FALSE(result) << c.name;
+        if (!result) {
+            EXPECT_EQ(result.error().text(), c.error) << c.name;
+        }
     }
 }
 
@@ -87,8 +89,10 @@ TEST_F(VerifyTest, ALinkFolderOrFifoInAFilesPlaceIsAMissingFile) {
         fs::remove(dir / "data/b.pak");
         c.damage();
         auto result = verify(dir.path(), release);
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().text(), c.error) << c.name;
+        EXPECT_FALSE(result) << c.name;
+        if (!result) {
+            EXPECT_EQ(result.error().text(), c.error) << c.name;
+        }
     }
 }
 

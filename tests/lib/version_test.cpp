@@ -44,10 +44,13 @@ TEST(Version, ParsesOrRefusesEachText) {
     for (const auto& c : PARSE_CASES) {
         auto result = number(c.text);
         if (*c.error == '\0') {
-            ASSERT_TRUE(result) << c.name << ": " << result.error().text();
-            EXPECT_EQ(result->parts, c.number.parts) << c.name;
+            EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+            if (result) {
+                EXPECT_EQ(result->parts, c.number.parts) << c.name;
+            }
         } else {
-            ASSERT_FALSE(result) << c.name;
+            EXPECT_FALSE(result) << c.name;
+            if (result) continue;
             EXPECT_EQ(result.error().text(), c.error) << c.name;
             EXPECT_EQ(result.error().cause(), nullptr) << c.name;
         }
@@ -66,8 +69,10 @@ TEST(Version, ComparesAsNumbers) {
     };
     for (const auto& c : cases) {
         auto order = compare_versions(c.a, c.b);
-        ASSERT_TRUE(order) << c.a << " " << c.b;
-        EXPECT_EQ(*order, c.order) << c.a << " vs " << c.b;
+        EXPECT_TRUE(order) << c.a << " " << c.b;
+        if (order) {
+            EXPECT_EQ(*order, c.order) << c.a << " vs " << c.b;
+        }
     }
     auto bad = compare_versions("1.2.3", "1.2");
     ASSERT_FALSE(bad);

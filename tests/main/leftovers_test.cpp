@@ -30,13 +30,16 @@ TEST_F(LeftoversTest, VerifyAndRollbackClearTheChannelUnderItsLock) {
             auto release = test::release_of({test::asset_of("talvenor.x86_64", "game")}, "stable", version);
             test::write_file(channel / (std::string(version) + ".json"), release.write());
         }
-        ASSERT_TRUE((State{"1.1.0", "1.0.0", "1.1.0"}.commit(channel)));
+        auto committed = State{"1.1.0", "1.0.0", "1.1.0"}.commit(channel);
+        EXPECT_TRUE(committed);
+        if (!committed) continue;
         test::write_file(channel / ".tmpAb12Cd", "an interrupted save");
         test::write_file(channel / "1.0.5-repair-Ab12cd.json", "the record of a version that is gone");
         test::write_file(channel / ".1.0.5.partial/talvenor.x86_64", "a staging older than the newest");
 
         auto reply = work(op, "stable", host, settings);
-        ASSERT_TRUE(reply) << reply.error().text();
+        EXPECT_TRUE(reply) << reply.error().text();
+        if (!reply) continue;
         for (const char* name : leftovers) EXPECT_FALSE(fs::exists(channel / name)) << name;
         for (const char* name : {"1.0.0", "1.0.0.json", "1.1.0", "1.1.0.json"}) EXPECT_TRUE(fs::exists(channel / name)) << name;
     }

@@ -47,6 +47,7 @@ TEST_F(WorkFolderTest, MissingChosenFolderFailsEveryOperationOnTheGameAndMakesNo
     const std::string missing = "error: Папка игры недоступна: " + unplugged.string();
     // A mount point without its card is an empty directory: just as missing.
     for (bool mount_point : {false, true}) {
+        SCOPED_TRACE(mount_point ? "an empty mount point" : "no directory");
         if (mount_point) fs::create_directories(unplugged);
         for (const char* op : {"local", "check", "apply", "play", "verify", "rollback", "site", "stats_open"})
             EXPECT_EQ(reply(op), missing) << op << (mount_point ? " at an empty mount point" : "");

@@ -118,14 +118,21 @@ TEST_F(PlayOperationTest, OutcomesAndTheRecoveryWindow) {
         fs::remove_all(games);
         install("1.1.0", c.script);
         install("1.0.0", "exit 0");
-        ASSERT_TRUE((State{"1.1.0", c.previous ? std::optional<std::string>("1.0.0") : std::nullopt, "1.1.0"}.commit(channel)));
+        auto committed =
+            State{"1.1.0", c.previous ? std::optional<std::string>("1.0.0") : std::nullopt, "1.1.0"}.commit(channel);
+        EXPECT_TRUE(committed) << c.name;
+        if (!committed) continue;
         auto result = play(c.seconds);
         if (c.error.empty()) {
-            ASSERT_TRUE(result) << c.name << ": " << result.error().text();
-            EXPECT_EQ((*result)["version"], "1.1.0") << c.name;
+            EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+            if (result) {
+                EXPECT_EQ((*result)["version"], "1.1.0") << c.name;
+            }
         } else {
-            ASSERT_FALSE(result) << c.name;
-            EXPECT_EQ(result.error().text(), c.error) << c.name;
+            EXPECT_FALSE(result) << c.name;
+            if (!result) {
+                EXPECT_EQ(result.error().text(), c.error) << c.name;
+            }
         }
         EXPECT_EQ(State::load(channel)->current, c.current_after) << c.name;
     }
@@ -147,10 +154,14 @@ TEST_F(PlayOperationTest, ARollbackNeverMovesToTheVersionThatFailedOrANewerOne) 
         install(c.current, "kill -KILL $$");
         if (!c.runs) fs::permissions(channel / c.current / "talvenor.x86_64", fs::perms::owner_read);
         install(c.previous, "exit 0");
-        ASSERT_TRUE((State{c.current, c.previous, "1.1.0"}.commit(channel)));
+        auto committed = State{c.current, c.previous, "1.1.0"}.commit(channel);
+        EXPECT_TRUE(committed) << c.name;
+        if (!committed) continue;
         auto result = play(2);
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().text(), c.error) << c.name;
+        EXPECT_FALSE(result) << c.name;
+        if (!result) {
+            EXPECT_EQ(result.error().text(), c.error) << c.name;
+        }
         State after = *State::load(channel);
         EXPECT_EQ(after.current, c.current_after) << c.name;
     }

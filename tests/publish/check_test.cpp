@@ -66,8 +66,10 @@ TEST(Check, FindsEveryKindOfDamage) {
         auto published = make_release(game.path(), server.path(), info("1.0.0"), key);
         c.damage(server.path(), published.release);
         auto report = publish::check_server(server.path(), key.public_key());
-        ASSERT_TRUE(report) << c.name << ": " << report.error().text();
-        ASSERT_FALSE(report->passed()) << c.name;
+        EXPECT_TRUE(report) << c.name << ": " << report.error().text();
+        if (!report) continue;
+        EXPECT_FALSE(report->passed()) << c.name;
+        if (report->passed()) continue;
         EXPECT_NE(report->problems.front().find(c.problem), std::string::npos) << c.name << ": " << report->problems.front();
     }
 }

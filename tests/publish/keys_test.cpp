@@ -63,7 +63,8 @@ TEST(Keys, LoadRefusesFilesThatAreNotPrivateKeys) {
             ::chmod((dir / "k").c_str(), c.mode);
         }
         auto key = SecretKey::load(dir / "k");
-        ASSERT_FALSE(key) << c.name;
+        EXPECT_FALSE(key) << c.name;
+        if (key) continue;
         EXPECT_NE(key.error().text().find(c.error), std::string::npos) << c.name << ": " << key.error().text();
     }
 }

@@ -115,8 +115,11 @@ TEST(LauncherPublish, RefusesBeforeWritingAnything) {
         case Exe::incompressible: write_file(path, seeded_text(publish::MAX_LAUNCHER_ARCHIVE_SIZE - 32, 9)); break;
         }
         auto published = publish_launcher({c.version, path}, root.path(), key);
-        ASSERT_FALSE(published) << c.name;
-        EXPECT_NE(published.error().text().find(c.error), std::string::npos) << c.name << ": " << published.error().text();
+        EXPECT_FALSE(published) << c.name;
+        if (!published) {
+            EXPECT_NE(published.error().text().find(c.error), std::string::npos)
+                << c.name << ": " << published.error().text();
+        }
         EXPECT_TRUE(names_in(root.path()).empty()) << c.name << ": nothing is written";
     }
 }
@@ -146,22 +149,28 @@ TEST(LauncherPublish, ReplacesThePublishedLauncherOnlyByTheRules) {
         write_file(work / "first", seeded_text(5000, 1));
         write_file(work / "second", seeded_text(5000, c.executable_seed));
         auto first = publish_launcher({OFFERED, work / "first"}, root.path(), test_key(1));
-        ASSERT_TRUE(first) << c.name << ": " << first.error().text();
+        EXPECT_TRUE(first) << c.name << ": " << first.error().text();
+        if (!first) continue;
         std::string manifest = read_file(first->manifest), archive = read_file(first->archive);
 
         auto key = test_key(c.key_seed);
         auto second = publish_launcher({c.version, work / "second"}, root.path(), key, c.replace);
         if (c.error) {
-            ASSERT_FALSE(second) << c.name;
-            EXPECT_NE(second.error().text().find(c.error), std::string::npos) << c.name << ": " << second.error().text();
+            EXPECT_FALSE(second) << c.name;
+            if (!second) {
+                EXPECT_NE(second.error().text().find(c.error), std::string::npos)
+                    << c.name << ": " << second.error().text();
+            }
             EXPECT_EQ(read_file(first->manifest), manifest) << c.name;
             EXPECT_EQ(read_file(first->archive), archive) << c.name;
             continue;
         }
-        ASSERT_TRUE(second) << c.name << ": " << second.error().text();
+        EXPECT_TRUE(second) << c.name << ": " << second.error().text();
+        if (!second) continue;
         EXPECT_EQ(second->written, c.written) << c.name;
         auto offered = self_update::verified(key.public_key(), read_file(second->manifest));
-        ASSERT_TRUE(offered) << c.name << ": " << offered.error().text();
+        EXPECT_TRUE(offered) << c.name << ": " << offered.error().text();
+        if (!offered) continue;
         EXPECT_EQ(offered->version, c.version) << c.name;
         EXPECT_EQ(offered->archives.at("linux"), digest(read_file(second->archive))) << c.name;
     }

@@ -186,8 +186,11 @@ TEST(Publish, RefusesWhatTheLauncherCouldNotUse) {
         write_game(game.path(), 2);
         c.arrange(game.path());
         auto published = publish::publish_release(game.path(), server.path(), c.info, test_key());
-        ASSERT_FALSE(published) << c.name;
-        EXPECT_NE(published.error().text().find(c.error), std::string::npos) << c.name << ": " << published.error().text();
+        EXPECT_FALSE(published) << c.name;
+        if (!published) {
+            EXPECT_NE(published.error().text().find(c.error), std::string::npos)
+                << c.name << ": " << published.error().text();
+        }
         for (const auto& entry : fs::directory_iterator(server.path()))
             EXPECT_EQ(entry.path().filename(), "objects") << c.name << ": wrote " << entry.path();
     }
@@ -214,15 +217,19 @@ TEST(Publish, AnUnsafeReplacementKeepsThePublishedCatalogue) {
         std::string before = read_file(server / "stable-linux.signed");
         if (c.change_content) write_file(game / "data/new.txt", "new");
         auto refused = publish::publish_release(game.path(), server.path(), info(c.version), test_key(c.key));
-        ASSERT_FALSE(refused) << c.name;
-        EXPECT_NE(refused.error().text().find(c.error), std::string::npos) << c.name << ": " << refused.error().text();
+        EXPECT_FALSE(refused) << c.name;
+        if (!refused) {
+            EXPECT_NE(refused.error().text().find(c.error), std::string::npos)
+                << c.name << ": " << refused.error().text();
+        }
         EXPECT_EQ(read_file(server / "stable-linux.signed"), before) << c.name;
 
         publish::PublishOptions force;
         force.replace = publish::Replace::any;
         auto forced = publish::publish_release(game.path(), server.path(), info(c.version), test_key(c.key), force);
-        ASSERT_TRUE(forced) << c.name << ": " << forced.error().text();
-        EXPECT_EQ(read_catalogue(server.path(), "stable-linux.signed", test_key(c.key)).version, c.version);
+        EXPECT_TRUE(forced) << c.name << ": " << forced.error().text();
+        if (!forced) continue;
+        EXPECT_EQ(read_catalogue(server.path(), "stable-linux.signed", test_key(c.key)).version, c.version) << c.name;
     }
 }
 

@@ -104,8 +104,10 @@ TEST(Serve, TemporaryFilesAreNotServed) {
     httplib::Client client("127.0.0.1", nginx.port());
     for (const char* path : {"/objects/.tmpAbCdEf", "/.stable-linux.signed.xyzxyz"}) {
         auto response = client.Get(path);
-        ASSERT_TRUE(response) << path;
-        EXPECT_EQ(response->status, 404) << path;
+        EXPECT_TRUE(response) << path;
+        if (response) {
+            EXPECT_EQ(response->status, 404) << path;
+        }
     }
 }
 

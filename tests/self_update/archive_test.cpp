@@ -35,11 +35,15 @@ TEST(Unpack, WritesTheExecutable) {
         test::TempDir dir;
         fs::path target = dir / "a" / "b";
         auto unpacked = unpack(make_zip(c.entries), target);
-        ASSERT_TRUE(unpacked) << unpacked.error().text();
+        EXPECT_TRUE(unpacked) << unpacked.error().text();
+        if (!unpacked) continue;
         EXPECT_EQ(test::read_file(target / "talvenor-launcher"), PROGRAM);
         struct stat st;
-        ASSERT_EQ(::stat((target / "talvenor-launcher").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        const int stated = ::stat((target / "talvenor-launcher").c_str(), &st);
+        EXPECT_EQ(stated, 0);
+        if (stated == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+        }
     }
 }
 
@@ -128,8 +132,10 @@ TEST(Unpack, RefusesUnusableEntries) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         auto unpacked = unpack(c.archive, dir.path());
-        ASSERT_FALSE(unpacked);
-        EXPECT_EQ(unpacked.error().text(), c.error);
+        EXPECT_FALSE(unpacked);
+        if (!unpacked) {
+            EXPECT_EQ(unpacked.error().text(), c.error);
+        }
         EXPECT_FALSE(fs::exists(dir / "talvenor-launcher"));
     }
 }

@@ -54,7 +54,8 @@ TEST(Cached, RepeatsEveryCheckOfTheDownload) {
         test::TempDir dir;
         if (c.file) test::write_file(dir / "launcher.bundle", *c.file);
         auto staged = cached(dir.path(), key.key());
-        ASSERT_FALSE(staged);
+        EXPECT_FALSE(staged);
+        if (staged) continue;
         std::string text = staged.error().text();
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
     }

@@ -86,8 +86,10 @@ TEST_F(Handoff, JudgesTheChildsRun) {
         std::string before = test::read_file(updates / "launcher.bundle");
 
         auto result = handoff(feed(), updates, game, fake_clock(c.elapsed));
-        ASSERT_TRUE(result) << result.error().text();
-        EXPECT_EQ(*result, c.result);
+        EXPECT_TRUE(result) << result.error().text();
+        if (result) {
+            EXPECT_EQ(*result, c.result);
+        }
         EXPECT_TRUE(ran());
         if (c.kept) {
             EXPECT_EQ(test::read_file(updates / "launcher.bundle"), before);
@@ -183,8 +185,10 @@ TEST_F(Handoff, StartsNothingWithoutANewerStagedLauncher) {
         if (c.version) stage(*c.version, "exit 0");
         if (c.directory) fs::create_directory(updates / "launcher.bundle");
         auto result = handoff(feed(), updates, game, fake_clock(1s));
-        ASSERT_TRUE(result) << result.error().text();
-        EXPECT_FALSE(*result);
+        EXPECT_TRUE(result) << result.error().text();
+        if (result) {
+            EXPECT_FALSE(*result);
+        }
         EXPECT_FALSE(ran());
         if (c.version) {
             EXPECT_TRUE(fs::is_regular_file(updates / "launcher.bundle"));

@@ -129,7 +129,8 @@ TEST(LauncherUpdate, FollowsTheStateTable) {
         Feed feed = server.feed(key);
 
         auto status = launcher_update(feed, dir, c.download);
-        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_TRUE(status) << status.error().text();
+        if (!status) continue;
         EXPECT_EQ(status->version, c.version);
         EXPECT_EQ(status->ready, c.ready);
         EXPECT_EQ(server.archive_requests(), c.downloads);
@@ -167,7 +168,8 @@ TEST(LauncherUpdate, NothingNewerTouchesNothing) {
         test::TempDir data;
         Feed feed = server.feed(key);
         auto status = launcher_update(feed, data / "launcher", true);
-        ASSERT_TRUE(status) << status.error().text();
+        EXPECT_TRUE(status) << status.error().text();
+        if (!status) continue;
         EXPECT_EQ(status->version, "0.1.2");
         EXPECT_FALSE(status->ready);
         EXPECT_FALSE(fs::exists(data / "launcher"));
@@ -201,11 +203,15 @@ TEST(LauncherUpdate, HoldsTheManifestToItsSizeLimits) {
         Feed feed = server.feed(key);
         auto status = launcher_update(feed, data / "launcher", false);
         if (c.error.empty()) {
-            ASSERT_TRUE(status) << status.error().text();
-            EXPECT_EQ(status->version, "0.2.0");
+            EXPECT_TRUE(status) << status.error().text();
+            if (status) {
+                EXPECT_EQ(status->version, "0.2.0");
+            }
         } else {
-            ASSERT_FALSE(status);
-            EXPECT_EQ(status.error().text(), c.error);
+            EXPECT_FALSE(status);
+            if (!status) {
+                EXPECT_EQ(status.error().text(), c.error);
+            }
         }
     }
 }
@@ -244,8 +250,10 @@ TEST(LauncherUpdate, FailuresKeepTheStagedFile) {
         Feed feed = server.feed(key);
 
         auto status = launcher_update(feed, dir, true);
-        ASSERT_FALSE(status);
-        EXPECT_TRUE(status.error().text().starts_with(c.error)) << status.error().text();
+        EXPECT_FALSE(status);
+        if (!status) {
+            EXPECT_TRUE(status.error().text().starts_with(c.error)) << status.error().text();
+        }
         EXPECT_EQ(test::read_file(dir / "launcher.bundle"), before);
         EXPECT_FALSE(has_temporary_entries(dir));
     }

@@ -30,7 +30,8 @@ TEST(Verified, ReadsTheObjectAndTheArrayForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto manifest = verified(key.key(), key.sign(c.json));
-        ASSERT_TRUE(manifest) << manifest.error().text();
+        EXPECT_TRUE(manifest) << manifest.error().text();
+        if (!manifest) continue;
         EXPECT_EQ(manifest->kind, "talvenor-launcher-v1");
         EXPECT_EQ(manifest->version, "0.2.0");
         EXPECT_EQ(manifest->archives.at("linux").size(), 64u);
