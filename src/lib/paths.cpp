@@ -19,7 +19,7 @@ Result<std::string_view> binary(std::string_view platform) {
     return Error("Неизвестная платформа");
 }
 
-bool is_child() { return std::getenv("TALVENOR_LAUNCHER_CHILD") != nullptr; }
+bool is_child() { return std::getenv(CHILD_MARKER) != nullptr; }
 
 Result<fs::path> launcher_dir() {
     std::error_code ec;

@@ -17,6 +17,10 @@ Result<std::string_view> binary(std::string_view platform);
 // directory.
 Result<std::filesystem::path> launcher_dir();
 
+// The environment variable that the hand-off sets for the staged launcher it
+// starts.
+inline constexpr const char* CHILD_MARKER = "TALVENOR_LAUNCHER_CHILD";
+
 // True when this process is a staged launcher started by the hand-off.
 bool is_child();
 

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view MARKER = "TALVENOR_LAUNCHER_CHILD";
-
 bool is_staged_file(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -30,7 +28,7 @@ bool is_staged_file(const fs::path& path) {
 
 // Whether the child was started and ended with exit status 0.
 bool run_child(const fs::path& executable, const fs::path& working_dir) {
-    auto child = spawn(Command{executable, working_dir, {{std::string(MARKER), "1"}}});
+    auto child = spawn(Command{executable, working_dir, {{CHILD_MARKER, "1"}}});
     if (!child) return false;
     auto status = child->wait();
     return status && status->succeeded();
