@@ -69,10 +69,10 @@ Result<json> check(const Context& c, const Snapshot& first) {
     std::string latest;
     if (!has_server(c)) {
         if (c.channel != "stable") return Error("Тестовый канал не подключён");
-        latest = TRY(itch("linux", c.settings.itch));
+        latest = TRY(itch(build::PLATFORM, c.settings.itch));
     } else {
         Feed server = TRY(server_feed(c));
-        Release release = TRY(server.latest("linux", c.channel));
+        Release release = TRY(server.latest(build::PLATFORM, c.channel));
         latest = release.version;
         record["title"] = release.title;
         record["notes"] = release.notes;
@@ -130,7 +130,7 @@ Result<json> verify_installed(const Context& c) {
     (void)tidy_channel(c.channel_dir, state);
     if (!state.current) return Error("Нужна установка через лаунчер");
     Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
-    TRY(release.validate("linux", c.channel));
+    TRY(release.validate(build::PLATFORM, c.channel));
     TRY(verify(c.channel_dir / *state.current, release));
     return fresh_record(c);
 }

@@ -1,5 +1,6 @@
 #include "main/work_play.h"
 
+#include "build_config.h"
 #include "lib/files.h"
 #include "lib/paths.h"
 #include "lib/state.h"
@@ -34,7 +35,7 @@ Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, 
     auto held = TRY(lock(channel_dir));
     Snapshot second = TRY(snapshot(games, channel));
     if (!second.game_dir) return Error("Не найдена игра рядом с лаунчером");
-    auto executable = *second.game_dir / TRY(binary("linux"));
+    auto executable = *second.game_dir / TRY(binary(build::PLATFORM));
 
     usage::send_event(usage_file, "play", event_version, 0, 0, "", usage);
     play::RunResult run = play::run(executable, clock);

@@ -92,7 +92,7 @@ Result<Staged> cached(const fs::path& dir, const Feed::Key& key) {
 
     std::string archive = TRY(read_some(file.get(), MAX_ARCHIVE_SIZE + 1, path));
     if (archive.size() > MAX_ARCHIVE_SIZE) return Error("Слишком большой файл обновления");
-    if (digest(archive) != manifest.archives.at("linux")) return Error("Повреждён архив");
+    if (digest(archive) != manifest.archives.at(build::PLATFORM)) return Error("Повреждён архив");
     return Staged{std::move(manifest), std::move(archive)};
 }
 
@@ -113,7 +113,7 @@ Result<LauncherStatus> launcher_update(Feed& feed, const fs::path& dir, bool dow
     if (!download) return LauncherStatus{offered.version, false};
 
     std::string archive = TRY(download_launcher_file(feed, ARCHIVE_FILE, MAX_ARCHIVE_SIZE, std::chrono::seconds(120)));
-    if (digest(archive) != offered.archives.at("linux")) return Error("Не совпала контрольная сумма лаунчера");
+    if (digest(archive) != offered.archives.at(build::PLATFORM)) return Error("Не совпала контрольная сумма лаунчера");
 
     {
         // A trial run: the archive must yield a usable executable before it
