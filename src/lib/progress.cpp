@@ -1,15 +1,16 @@
 #include "lib/progress.h"
 
-#include "lib/json_text.h"
+#include <nlohmann/json.hpp>
 
 namespace talvenor {
 
 std::string Progress::to_json() const {
-    std::string out = "{\"phase\":";
-    json::append_string(out, phase);
-    out += ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) +
-           ",\"downloaded\":" + std::to_string(downloaded) + ",\"reused\":" + std::to_string(reused) + "}";
-    return out;
+    nlohmann::ordered_json out = {
+        {"phase", phase}, {"done", done}, {"total", total}, {"downloaded", downloaded}, {"reused", reused},
+    };
+    // The phases are the installer's own texts; a byte that is not UTF-8
+    // would become U+FFFD rather than an exception.
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<void> ProgressBoard::update(const std::function<void(Progress&)>& change) {

@@ -25,8 +25,18 @@ namespace {
 
 // Texts from callers are not checked for UTF-8; an invalid byte becomes
 // U+FFFD rather than an exception in the middle of a write.
-std::string quote(std::string_view text) {
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+std::string compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The keys in their declared order; "label" only when there is one.
+nlohmann::ordered_json message_json(const Message& m) {
+    nlohmann::ordered_json out = {
+        {"client", m.client}, {"id", m.id},           {"at", m.at},           {"kind", m.kind},
+        {"os", m.os},         {"version", m.version}, {"elapsed", m.elapsed}, {"amount", m.amount},
+    };
+    if (!m.label.empty()) out["label"] = m.label;
+    return out;
 }
 
 bool take_string(const json& object, const char* key, std::string& out) {
@@ -71,13 +81,9 @@ std::optional<Record> parse_record(std::string_view text) {
 }
 
 std::string encode(const Record& record) {
-    std::string out = "{\"client\":" + quote(record.client) + ",\"pending\":[";
-    for (std::size_t i = 0; i < record.pending.size(); ++i) {
-        if (i > 0) out += ',';
-        out += encode(record.pending[i]);
-    }
-    out += "]}";
-    return out;
+    nlohmann::ordered_json pending = nlohmann::ordered_json::array();
+    for (const Message& m : record.pending) pending.push_back(message_json(m));
+    return compact({{"client", record.client}, {"pending", std::move(pending)}});
 }
 
 std::uint64_t seconds_now(const Options& options) {
@@ -97,16 +103,7 @@ std::string Options::default_collector() {
     return std::string(build::SITE_URL) + "measure";
 }
 
-std::string encode(const Message& m) {
-    std::string out = "{\"client\":" + quote(m.client) + ",\"id\":" + quote(m.id) +
-                      ",\"at\":" + std::to_string(m.at) + ",\"kind\":" + quote(m.kind) +
-                      ",\"os\":" + quote(m.os) + ",\"version\":" + quote(m.version) +
-                      ",\"elapsed\":" + std::to_string(m.elapsed) +
-                      ",\"amount\":" + std::to_string(m.amount);
-    if (!m.label.empty()) out += ",\"label\":" + quote(m.label);
-    out += '}';
-    return out;
-}
+std::string encode(const Message& m) { return compact(message_json(m)); }
 
 std::optional<Record> load(const fs::path& path) {
     std::error_code ec;
