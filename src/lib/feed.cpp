@@ -1,29 +1,22 @@
 #include "lib/feed.h"
 
-#include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 #include "build_config.h"
 #include "lib/hex.h"
 #include "lib/http_setup.h"
+#include "lib/signature.h"
 #include "lib/url.h"
 
 namespace talvenor {
 namespace {
-
-constexpr std::size_t SIGNATURE_SIZE = crypto_sign_BYTES;
-
-Result<void> sodium() {
-    static std::once_flag once;
-    static int status = -1;
-    std::call_once(once, [] { status = sodium_init(); });
-    if (status < 0) return Error("The Ed25519 verifier could not start");
-    return {};
-}
 
 bool is_channel(std::string_view channel) { return channel == "beta" || channel == "stable"; }
 
@@ -31,32 +24,56 @@ bool is_platform(std::string_view platform) {
     return platform == "linux" || platform == "windows" || platform == "mac";
 }
 
-// Whether the 32 bytes decode to a point of the curve. Adding the neutral
-// element goes through libsodium's decoding and nothing else, so small-order
-// keys pass here and are refused by the strict verification instead.
-bool is_point(const Feed::Key& key) {
-    unsigned char identity[crypto_core_ed25519_BYTES] = {1};
-    unsigned char sum[crypto_core_ed25519_BYTES];
-    return crypto_core_ed25519_add(sum, key.data(), identity) == 0;
-}
-
 } // namespace
+
+// The body of a signed catalogue in pages of its own, so that a reader can
+// give back each page it has passed while the release it reads grows.
+// Pages count only once written, so the mapping is made at the limit.
+class Feed::CatalogueText {
+public:
+    static Result<CatalogueText> map() {
+        void* pages = ::mmap(nullptr, MAX_CATALOGUE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return Error::from_errno(errno);
+        return CatalogueText(static_cast<char*>(pages));
+    }
+    CatalogueText(CatalogueText&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    CatalogueText& operator=(CatalogueText&&) = delete;
+    ~CatalogueText() {
+        if (data_) ::munmap(data_, MAX_CATALOGUE_SIZE);
+    }
+
+    Result<void> read_from(HttpResponse& response) {
+        size_ = TRY(response.read(data_, MAX_CATALOGUE_SIZE));
+        return {};
+    }
+    std::string_view bytes() const { return {data_, size_}; }
+    // The signed bytes, after the signature.
+    std::string_view message() const { return bytes().substr(ED25519_SIGNATURE_SIZE); }
+    // Gives back every whole page of the message before `offset`.
+    void give_back(std::size_t offset) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::size_t end = (ED25519_SIGNATURE_SIZE + offset) / page * page;
+        if (end > 0) ::madvise(data_, end, MADV_DONTNEED);
+    }
+
+private:
+    explicit CatalogueText(char* data) : data_(data) {}
+    char* data_;
+    std::size_t size_ = 0;
+};
 
 Feed::Feed(std::string base, HttpClient http, Key key, FeedOptions options)
     : base_(std::move(base)), http_(std::move(http)), key_(key), options_(std::move(options)) {}
 
 Result<Feed> Feed::create(std::string_view base, std::string_view key, FeedOptions options) {
     auto url = TRY(Url::parse(base));
-    std::string scheme = url.scheme();
-    if (scheme != "https" && !(scheme == "http" && url.host() == "127.0.0.1"))
-        return Error("Требуется HTTPS");
+    if (!url.is_secure()) return Error("Требуется HTTPS");
 
     auto bytes = TRY(hex_decode(key));
     if (bytes.size() != 32) return Error("Ошибка ключа");
     Key decoded;
     std::memcpy(decoded.data(), bytes.data(), decoded.size());
-    TRY(sodium());
-    if (!is_point(decoded)) return Error("Ed25519 public key is not a valid point encoding");
+    TRY(ed25519_check_key(decoded));
 
     auto http = TRY(HttpClient::create(options.http));
 
@@ -65,19 +82,7 @@ Result<Feed> Feed::create(std::string_view base, std::string_view key, FeedOptio
     return Feed(std::move(trimmed), std::move(http), decoded, std::move(options));
 }
 
-Result<void> Feed::verify(std::string_view signature, std::string_view message) const {
-    TRY(sodium());
-    if (signature.size() != SIGNATURE_SIZE) return Error("Ed25519 signature must be 64 bytes");
-    // libsodium's detached verification is the strict form: it refuses a
-    // non-canonical S, small-order R and keys, and compares R byte for byte.
-    int status = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                             reinterpret_cast<const unsigned char*>(message.data()),
-                                             message.size(), key_.data());
-    if (status != 0) return Error("Ed25519 signature verification failed");
-    return {};
-}
-
-Result<Release> Feed::latest(std::string_view platform, std::string_view channel) {
+Result<Feed::CatalogueText> Feed::catalogue(std::string_view platform, std::string_view channel) {
     if (!is_channel(channel)) return Error("Неизвестный канал");
     if (!is_platform(platform)) return Error("Неизвестная платформа");
 
@@ -98,14 +103,33 @@ Result<Release> Feed::latest(std::string_view platform, std::string_view channel
     }
     auto allowed = options_.catalogue_timeout + std::chrono::milliseconds(length * 1000 / CATALOGUE_FLOOR_RATE);
     response.finish_by(started + std::min(allowed, options_.catalogue_limit));
-    std::string body = TRY(response.read_all(MAX_CATALOGUE_SIZE));
+    CatalogueText text = TRY(CatalogueText::map());
+    TRY(text.read_from(response));
 
-    if (body.size() <= SIGNATURE_SIZE) return Error("Пустой выпуск");
-    std::string_view document(body);
-    auto verified = verify(document.substr(0, SIGNATURE_SIZE), document.substr(SIGNATURE_SIZE));
+    if (text.bytes().size() <= ED25519_SIGNATURE_SIZE) return Error("Пустой выпуск");
+    auto verified = ed25519_verify(key_, text.bytes().substr(0, ED25519_SIGNATURE_SIZE), text.message());
     if (!verified) return Error("Неверная подпись обновления", std::move(verified).error());
+    return text;
+}
 
-    auto release = TRY(Release::read(document.substr(SIGNATURE_SIZE)));
+Result<Release> Feed::latest(std::string_view platform, std::string_view channel) {
+    Release release;
+    {
+        CatalogueText text = TRY(catalogue(platform, channel));
+        release = TRY(Release::read(text.message()));
+    }
+    TRY(release.validate(platform, channel));
+    return release;
+}
+
+Result<PackedRelease> Feed::latest_packed(std::string_view platform, std::string_view channel) {
+    PackedRelease release;
+    {
+        CatalogueText text = TRY(catalogue(platform, channel));
+        // Each page the reading has passed goes back at once: the text and
+        // the release are never held whole together.
+        release = TRY(PackedRelease::read(text.message(), [&](std::size_t passed) { text.give_back(passed); }));
+    }
     TRY(release.validate(platform, channel));
     return release;
 }

@@ -13,7 +13,9 @@
 
 #include "lib/error.h"
 #include "lib/http.h"
+#include "lib/packed_release.h"
 #include "lib/release.h"
+#include "lib/signature.h"
 #include "lib/transfers.h"
 
 namespace talvenor {
@@ -40,7 +42,7 @@ inline constexpr std::uint64_t CATALOGUE_FLOOR_RATE = 32768;
 
 class Feed {
 public:
-    using Key = std::array<std::uint8_t, 32>;
+    using Key = Ed25519Key;
 
     // `base` must be an absolute https URL (or http to 127.0.0.1); `key` is
     // the server's public key as 64 hexadecimal digits.
@@ -50,6 +52,9 @@ public:
     // ("stable", "beta") for a platform ("linux", "windows", "mac"). Every
     // call asks the server again.
     Result<Release> latest(std::string_view platform, std::string_view channel);
+    // The same release read straight into the installer's packed form; the
+    // catalogue's text is freed as soon as it is read, before the check.
+    Result<PackedRelease> latest_packed(std::string_view platform, std::string_view channel);
 
     // Opens the bytes [from, to) of an object (0 <= from < to <= object.size).
     // The response yields at most to - from bytes; the caller reads the block
@@ -68,18 +73,17 @@ public:
     // HTTP settings.
     Result<Transfers> transfers(std::size_t connections) const;
 
-    // Checks a detached Ed25519 signature under the server key, strictly:
-    // canonical S, no small-order R or key, no cofactor. The error is the
-    // verifier's own.
-    Result<void> verify(std::string_view signature, std::string_view message) const;
-
     // The base address without trailing "/", exactly as configured otherwise.
     const std::string& base() const { return base_; }
     HttpClient& http() { return http_; }
     const Key& key() const { return key_; }
 
 private:
+    class CatalogueText;
+
     Feed(std::string base, HttpClient http, Key key, FeedOptions options);
+    // The signed catalogue of a channel, its signature checked.
+    Result<CatalogueText> catalogue(std::string_view platform, std::string_view channel);
 
     std::string base_;
     HttpClient http_;

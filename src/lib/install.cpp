@@ -45,7 +45,7 @@ std::uint64_t request_cap(std::uint64_t total, std::size_t requests) {
 }
 
 // glibc keeps freed heap pages mapped, and the catalogue's text, its parse
-// and the release's strings leave megabytes of them, more the larger the
+// and a release's strings leave megabytes of them, more the larger the
 // game, which the download's few large buffers would not fill again.
 void give_back_freed_memory() {
 #ifdef __GLIBC__
@@ -146,21 +146,25 @@ Result<void> switch_to(const fs::path& channel_dir, const fs::path& staging, Sta
 
 Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
                          Release release, const Reporter& report, InstallOptions options) {
+    // Only the packed form is held: the download and the checks need every
+    // block's size and hash, not their text.
+    return install(channel_dir, source, feed, PackedRelease::pack(std::move(release)), report, options);
+}
+
+Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
+                         PackedRelease packed, const Reporter& report, InstallOptions options) {
     auto held = TRY(lock(channel_dir));
     State state = TRY(State::load(channel_dir));
     // What killed runs left behind goes first; a failure there stops nothing.
     (void)tidy_channel(channel_dir, state);
-    TRY(release.validate(release.platform, release.channel));
-    if (state.newest && TRY(compare_versions(release.version, *state.newest)) < 0) return Error("Устаревший выпуск");
+    TRY(packed.validate(packed.platform, packed.channel));
+    if (state.newest && TRY(compare_versions(packed.version, *state.newest)) < 0) return Error("Устаревший выпуск");
 
-    fs::path staging = channel_dir / ("." + release.version + ".partial");
+    fs::path staging = channel_dir / ("." + packed.version + ".partial");
     Progress start{"Подготовка", 0, 0, 0, 0};
-    for (const Asset& file : release.files) start.total += file.size;
+    for (const PackedAsset& file : packed.files) start.total += file.size;
     TRY(report(start));
 
-    // From here on only the packed form is held: the download and the checks
-    // need every block's size and hash, not their text.
-    PackedRelease packed = PackedRelease::pack(std::move(release));
     give_back_freed_memory();
     {
         std::string record = packed.write();

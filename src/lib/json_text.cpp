@@ -1,16 +1,6 @@
 #include "lib/json_text.h"
 
-#include <algorithm>
-
 namespace talvenor::json {
-
-std::string position(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-    std::size_t newline = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
-    std::size_t column = newline == std::string_view::npos ? offset + 1 : offset - newline;
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
 
 void append_string(std::string& out, std::string_view value) {
     static constexpr char HEX[] = "0123456789abcdef";

@@ -55,8 +55,16 @@ struct PackedRelease {
     std::string notes;
     std::vector<PackedAsset> files;
 
+    // Reads the catalogue's text straight into this form, by the rules and
+    // with the messages of `Release::read`, so that the text and a release
+    // of strings are never held together. `passed`, when given, is told
+    // how much of the text lies behind, so that it can be given back.
+    static Result<PackedRelease> read(std::string_view json, const std::function<void(std::size_t)>& passed = {});
     // Each file's block strings are freed as soon as that file is packed.
     static PackedRelease pack(Release&& release);
+    // `Release::validate` on this form: the same rules in the same order,
+    // so the same first message.
+    Result<void> validate(std::string_view platform, std::string_view channel) const;
     Release unpack() const;
     // The bytes of `unpack().write()`, made without unpacking, in one
     // allocation of the exact size.

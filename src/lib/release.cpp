@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "lib/hex.h"
+#include "lib/packed_release.h"
 #include "lib/paths.h"
 #include "lib/release_text.h"
 #include "lib/version.h"
@@ -65,7 +66,15 @@ Result<void> check_hash(std::string_view hash, const char* wrong_length) {
     return {};
 }
 
-Result<void> check_file(const Asset& file) {
+// The length of a block's hash text in either form of a release.
+std::size_t hash_length(const Asset&, const Chunk& block) { return block.hash.size(); }
+std::size_t hash_length(const PackedAsset& file, const PackedBlock& block) {
+    return block.odd ? file.odd_hashes[block.odd - 1].size() : 2 * block.hash.size();
+}
+
+// `A` is Asset or PackedAsset.
+template <class A>
+Result<void> check_file(const A& file) {
     std::size_t cursor = 0;
     for (const Chunk& object : file.objects) {
         if (object.size < 1 || object.size > MAX_OBJECT_SIZE) return Error("Некорректный объект");
@@ -81,8 +90,8 @@ Result<void> check_file(const Asset& file) {
     if (cursor < file.chunks.size()) return Error("Не все блоки доступны");
     TRY(check_hash(file.hash, "Некорректный список блоков"));
     std::uint64_t total = 0;
-    for (const Chunk& block : file.chunks) {
-        if (block.size < 1 || block.size > MAX_BLOCK_SIZE || block.hash.size() != 64)
+    for (const auto& block : file.chunks) {
+        if (block.size < 1 || block.size > MAX_BLOCK_SIZE || hash_length(file, block) != 64)
             return Error("Некорректный список блоков");
         total += block.size;
     }
@@ -90,27 +99,21 @@ Result<void> check_file(const Asset& file) {
     return {};
 }
 
-} // namespace
-
-std::string Release::write() const {
-    std::string text;
-    release_text::Out out(&text);
-    release_text::write(out, *this, [](release_text::Out& o, const Asset& file) { release_text::chunks(o, file.chunks); });
-    return text;
-}
-
-Result<void> Release::validate(std::string_view want_platform, std::string_view want_channel) const {
-    if (platform != want_platform || channel != want_channel || (channel != "beta" && channel != "stable"))
+// `R` is Release or PackedRelease.
+template <class R>
+Result<void> validate_release(const R& release, std::string_view want_platform, std::string_view want_channel) {
+    if (release.platform != want_platform || release.channel != want_channel ||
+        (release.channel != "beta" && release.channel != "stable"))
         return Error("Не тот канал или платформа");
-    TRY(number(version));
+    TRY(number(release.version));
 
     Lowercase lowercase;
     std::unordered_set<std::string> seen;
     // Every folder some file lies in: a file of the same name could not be
     // made beside it, whichever of the two comes first.
     std::unordered_set<std::string> folders;
-    seen.reserve(files.size());
-    for (const Asset& file : files) {
+    seen.reserve(release.files.size());
+    for (const auto& file : release.files) {
         if (!valid_path(file.path)) return Error("Недопустимый путь");
         std::string lower = lowercase(file.path);
         if (folders.contains(lower) || !seen.insert(lower).second) return Error("Недопустимый путь");
@@ -124,9 +127,26 @@ Result<void> Release::validate(std::string_view want_platform, std::string_view 
 
     auto game = binary(want_platform);
     if (game)
-        for (const Asset& file : files)
+        for (const auto& file : release.files)
             if (file.path == *game && file.size != 0) return {};
     return Error("В выпуске нет игры");
+}
+
+} // namespace
+
+std::string Release::write() const {
+    std::string text;
+    release_text::Out out(&text);
+    release_text::write(out, *this, [](release_text::Out& o, const Asset& file) { release_text::chunks(o, file.chunks); });
+    return text;
+}
+
+Result<void> Release::validate(std::string_view want_platform, std::string_view want_channel) const {
+    return validate_release(*this, want_platform, want_channel);
+}
+
+Result<void> PackedRelease::validate(std::string_view want_platform, std::string_view want_channel) const {
+    return validate_release(*this, want_platform, want_channel);
 }
 
 } // namespace talvenor

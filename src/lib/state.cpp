@@ -6,8 +6,8 @@
 
 #include "build_config.h"
 #include "lib/files.h"
-#include "lib/json_text.h"
 #include "lib/paths.h"
+#include "lib/record_reader.h"
 #include "lib/version.h"
 
 namespace talvenor {
@@ -16,80 +16,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads the state object: the three keys may be strings or null, any other
-// key is skipped whatever it holds, a repeated key is an error.
-class StateReader : public nlohmann::json_sax<nlohmann::json> {
+// The state object: the three keys may be strings or null and may be
+// missing, any other key is skipped whatever it holds. Its messages name no
+// position.
+constexpr record::Field STATE_FIELDS[] = {
+    {"current", record::Type::text_or_null, record::Presence::optional},
+    {"previous", record::Type::text_or_null, record::Presence::optional},
+    {"newest", record::Type::text_or_null, record::Presence::optional},
+};
+constexpr record::Schema STATE = {"State", STATE_FIELDS, record::Form::object, record::Unknown::ignored};
+
+class StateSink final : public record::Sink {
 public:
-    explicit StateReader(State& state) : state_(state) {}
-    std::optional<Error> error;
-
-    bool null() override { return value(std::nullopt, "null"); }
-    bool boolean(bool v) override { return value(std::nullopt, json::found_boolean(v)); }
-    bool number_integer(number_integer_t v) override { return value(std::nullopt, json::found_integer(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return value(std::nullopt, json::found_unsigned(v)); }
-    bool number_float(number_float_t, const string_t& s) override { return value(std::nullopt, json::found_float(s)); }
-    bool binary(binary_t&) override { return value(std::nullopt, "bytes"); }
-    bool string(string_t& v) override { return value(std::move(v), ""); }
-
-    bool start_object(std::size_t) override { return open("map"); }
-    bool start_array(std::size_t) override { return open("sequence"); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-
-    bool key(string_t& name) override {
-        if (depth_ > 1) return true;
-        slot_ = nullptr;
-        std::optional<std::string>* fields[] = {&state_.current, &state_.previous, &state_.newest};
-        const char* names[] = {"current", "previous", "newest"};
-        for (int i = 0; i < 3; ++i) {
-            if (name != names[i]) continue;
-            if (seen_ & (1 << i)) return fail("duplicate field `" + name + "`");
-            seen_ |= 1 << i;
-            slot_ = fields[i];
-            key_ = names[i];
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        if (!error) error = Error(ex.what());
-        return false;
-    }
+    explicit StateSink(State& state) : state_(state) {}
+    void text(std::size_t field, std::string&& value) override { *slot(field) = std::move(value); }
+    void null(std::size_t field) override { slot(field)->reset(); }
 
 private:
-    bool value(std::optional<std::string> v, const std::string& found) {
-        if (depth_ == 0) return fail("invalid type: " + (found.empty() ? json::found_string(*v) : found) + ", expected struct State");
-        if (depth_ > 1 || !slot_) return true;
-        if (!v && found != "null") return fail("`" + key_ + "`: invalid type: " + found + ", expected a string or null");
-        *slot_ = std::move(v);
-        slot_ = nullptr;
-        return true;
+    std::optional<std::string>* slot(std::size_t field) {
+        std::optional<std::string>* fields[] = {&state_.current, &state_.previous, &state_.newest};
+        return fields[field];
     }
-    bool open(const char* kind) {
-        if (depth_ == 0 && std::string_view(kind) == "sequence") return fail("invalid type: sequence, expected struct State");
-        if (depth_ == 1 && slot_) return fail("`" + key_ + "`: invalid type: " + kind + ", expected a string or null");
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    bool fail(std::string message) {
-        error = Error(std::move(message));
-        return false;
-    }
-
     State& state_;
-    std::optional<std::string>* slot_ = nullptr;
-    std::string key_;
-    int seen_ = 0;
-    int depth_ = 0;
 };
 
-void append_optional(std::string& out, const std::optional<std::string>& value) {
-    if (value) json::append_string(out, *value);
-    else out += "null";
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 bool regular_file_exists(const fs::path& path) {
@@ -122,10 +74,8 @@ Result<void> check_dir_name(std::string_view name) {
 
 Result<State> State::parse(std::string_view text) {
     State state;
-    StateReader reader(state);
-    bool ok = nlohmann::json::sax_parse(text, &reader);
-    if (reader.error) return *reader.error;
-    if (!ok) return Error("invalid JSON");
+    StateSink sink(state);
+    TRY(record::read(text, STATE, sink, record::Positions::omitted));
     return state;
 }
 
@@ -141,14 +91,14 @@ Result<State> State::load(const fs::path& channel_dir) {
 }
 
 std::string State::to_json() const {
-    std::string out = "{\"current\":";
-    append_optional(out, current);
-    out += ",\"previous\":";
-    append_optional(out, previous);
-    out += ",\"newest\":";
-    append_optional(out, newest);
-    out += "}";
-    return out;
+    nlohmann::ordered_json out = {
+        {"current", optional_text(current)},
+        {"previous", optional_text(previous)},
+        {"newest", optional_text(newest)},
+    };
+    // The names are version directories, all ASCII; a byte that is not
+    // UTF-8 would become U+FFFD rather than an exception.
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<void> State::commit(const fs::path& channel_dir) const { return save(channel_dir / "state.json", to_json()); }

@@ -90,7 +90,9 @@ Result<json> check(const Context& c, const Snapshot& first) {
 
 Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::steady_clock::time_point started) {
     Feed server = TRY(server_feed(c));
-    Release release = TRY(server.latest("linux", c.channel));
+    // The packed form, read straight from the catalogue's text, is what the
+    // installer holds for the whole installation.
+    PackedRelease release = TRY(server.latest_packed("linux", c.channel));
     if (first.version && TRY(number(release.version)) < TRY(number(*first.version)))
         return Error("Установлена более новая версия");
 

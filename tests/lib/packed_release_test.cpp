@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/verify.h"
 #include "support/fixtures.h"
 #include "support/releases.h"
@@ -42,6 +44,88 @@ TEST(PackedRelease, GivesBackTheSameReleaseAndTheSameRecord) {
         EXPECT_EQ(packed.unpack(), c.release);
         EXPECT_EQ(packed.write(), c.release.write());
         EXPECT_EQ(packed.write().capacity(), c.release.write().size()) << "one allocation of the exact size";
+    }
+}
+
+TEST(PackedRelease, ReadsTheTextAsReleaseReadDoes) {
+    const std::string text = sample().write();
+    const std::string h64(64, 'a');
+    auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string out = text;
+        out.replace(out.find(from), from.size(), to);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"written by the project", text},
+        {"unknown keys and whitespace", " " + replaced("{\"path\":", "{\"x\":[{\"size\":\"no\"}],\"path\":") + "\n"},
+        {"arrays of values", "[\"linux\",\"stable\",\"1.0.0\",\"t\",\"n\",[[\"talvenor.x86_64\",\"" + h64 + "\",[[5,\"" + h64 +
+                                 "\"],[6,\"odd\"]],[[11,\"" + h64 + "\"]],11]]]"},
+        {"missing key", replaced("\"title\":", "\"subtitle\":")},
+        {"block size above u32", replaced("{\"size\":1,", "{\"size\":4294967296,")},
+        {"null hash", replaced("\"hash\":\"ab\"", "\"hash\":null")},
+        {"short array", "[\"linux\",\"stable\"]"},
+        {"text after the record", text + "x"},
+        {"not a record", "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = Release::read(c.text);
+        auto packed = PackedRelease::read(c.text);
+        EXPECT_EQ(packed.has_value(), release.has_value());
+        if (packed.has_value() != release.has_value()) continue;
+        if (!release) {
+            EXPECT_EQ(packed.error().text(), release.error().text());
+            continue;
+        }
+        EXPECT_EQ(packed->unpack(), *release);
+        EXPECT_EQ(packed->write(), release->write());
+        for (const PackedAsset& file : packed->files)
+            EXPECT_EQ(file.chunks.capacity(), file.chunks.size()) << "no spare room is held";
+    }
+}
+
+// A reader that gives back the text behind it must still read, and name
+// lines and columns, as if the whole text were there.
+TEST(PackedRelease, ReadsTheSameWhenThePassedTextIsGone) {
+    Release large = sample();
+    for (std::uint32_t i = 0; i < 4000; ++i)
+        large.files[1].chunks.push_back({1 + i, digest(test::seeded_text(8, i))});
+    std::string text = large.write();
+    // Line feeds between the values, so that a message's line counts too.
+    for (std::size_t at = text.find(",{\"size\""); at != std::string::npos; at = text.find(",{\"size\"", at + 3))
+        text.insert(at + 1, "\n");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::string late_error = text;
+    late_error.replace(late_error.rfind("\"size\":"), 7, "\"size\":null,\"x\"");
+    const Case cases[] = {
+        {"valid", text},
+        {"an error near the end", late_error},
+        {"not JSON near the end", text.substr(0, text.size() - 40) + "?" + text.substr(text.size() - 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = Release::read(c.text);
+        std::string copy = c.text;
+        std::size_t gone = 0;
+        auto packed = PackedRelease::read(copy, [&](std::size_t passed) {
+            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(gone), copy.begin() + static_cast<std::ptrdiff_t>(passed), '!');
+            gone = passed;
+        });
+        EXPECT_GT(gone, copy.size() / 2);
+        EXPECT_EQ(packed.has_value(), release.has_value());
+        if (packed.has_value() != release.has_value()) continue;
+        if (release) {
+            EXPECT_EQ(packed->unpack(), *release);
+        } else {
+            EXPECT_EQ(packed.error().text(), release.error().text());
+        }
     }
 }
 

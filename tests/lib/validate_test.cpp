@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "lib/packed_release.h"
 #include "lib/release.h"
 #include "support/releases.h"
 
@@ -95,6 +96,19 @@ TEST(Validate, EachRuleAndItsMessage) {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error().text(), c.error) << c.name;
         }
+    }
+}
+
+// The installer checks its packed form again; every rule must end there
+// with the same first message.
+TEST(Validate, ThePackedFormGivesTheSameMessages) {
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        Release r = base();
+        c.change(r);
+        std::string expected = c.error;
+        auto packed = PackedRelease::pack(std::move(r)).validate("linux", "stable");
+        EXPECT_EQ(packed ? std::string() : packed.error().text(), expected);
     }
 }
 
