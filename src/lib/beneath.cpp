@@ -81,17 +81,6 @@ Result<Fd> open_directory(const fs::path& path) {
     return Fd(fd);
 }
 
-Result<Fd> open_directory_beneath(int root, const fs::path& relative, Stray stray) {
-    auto parts = TRY(components(relative));
-    Fd current;
-    int at = root;
-    for (const std::string& part : parts) {
-        current = TRY(child_directory(at, part.c_str(), stray));
-        at = current.get();
-    }
-    return current;
-}
-
 Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stray stray, mode_t mode) {
     auto parts = TRY(components(relative));
     Fd parent;

@@ -23,11 +23,6 @@ enum class Stray {
 // Opens a directory the launcher names itself (a version or staging directory).
 Result<Fd> open_directory(const std::filesystem::path& path);
 
-// Opens the directory `relative` below `root`. With Stray::remove, missing
-// directories are created and anything else in their place (a link, a file)
-// is deleted first.
-Result<Fd> open_directory_beneath(int root, const std::filesystem::path& relative, Stray stray);
-
 // Opens the regular file `relative` below `root` with `flags` (O_RDONLY, or
 // O_RDWR | O_CREAT with `mode`). With Stray::remove, a link or another kind
 // of entry in the file's place, or on the way to it, is deleted and the

@@ -239,8 +239,6 @@ void Transfers::cancel(Id id) {
     s.requests.erase(found);
 }
 
-std::size_t Transfers::active() const { return state_->requests.size(); }
-
 void Transfers::set_rate(std::uint64_t bytes_per_second) {
     State& s = *state_;
     if (s.rate == bytes_per_second) return;

@@ -55,7 +55,6 @@ public:
     Result<Id> start(const HttpRequest& request, Handlers handlers);
     // Ends a request at once; it is never reported as finished.
     void cancel(Id id);
-    std::size_t active() const;
 
     // Moves every request along and returns those that ended, waiting at most
     // `wait` for something to happen.

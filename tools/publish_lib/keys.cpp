@@ -41,13 +41,6 @@ SecretKey::SecretKey(SecretKey&& other) noexcept : secret_(other.secret_), publi
 
 SecretKey::~SecretKey() { sodium_memzero(secret_.data(), secret_.size()); }
 
-Result<SecretKey> SecretKey::generate() {
-    TRY(ready());
-    SecretKey key;
-    crypto_sign_keypair(key.public_.data(), key.secret_.data());
-    return key;
-}
-
 Result<SecretKey> SecretKey::from_seed(std::span<const std::uint8_t, 32> seed) {
     TRY(ready());
     SecretKey key;

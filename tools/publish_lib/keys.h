@@ -25,8 +25,6 @@ public:
     SecretKey& operator=(SecretKey&&) = delete;
     ~SecretKey();
 
-    // A new random key pair.
-    static Result<SecretKey> generate();
     // The key pair of a 32-byte seed; tests use fixed seeds to replay.
     static Result<SecretKey> from_seed(std::span<const std::uint8_t, 32> seed);
     // Reads a key file written by `create_key_file`; refuses a file that
