@@ -93,8 +93,10 @@ TEST(Validate, EachRuleAndItsMessage) {
         if (*c.error == '\0') {
             EXPECT_TRUE(result) << c.name << ": " << result.error().text();
         } else {
-            ASSERT_FALSE(result) << c.name;
-            EXPECT_EQ(result.error().text(), c.error) << c.name;
+            EXPECT_FALSE(result) << c.name;
+            if (!result) {
+                EXPECT_EQ(result.error().text(), c.error) << c.name;
+            }
         }
     }
 }
