@@ -92,7 +92,7 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
     Feed server = TRY(server_feed(c));
     // The packed form, read straight from the catalogue's text, is what the
     // installer holds for the whole installation.
-    PackedRelease release = TRY(server.latest_packed("linux", c.channel));
+    PackedRelease release = TRY(server.latest_packed(build::PLATFORM, c.channel));
     if (first.version && TRY(number(release.version)) < TRY(number(*first.version)))
         return Error("Установлена более новая версия");
 
