@@ -129,7 +129,7 @@ Result<Snapshot> snapshot(const fs::path& games_root, std::string_view channel) 
     fs::path channel_dir = games_root / channel;
     State state = TRY(State::load(channel_dir));
     fs::path game_dir = state.current ? channel_dir / *state.current : TRY(launcher_dir());
-    bool present = regular_file_exists(game_dir / TRY(binary("linux")));
+    bool present = regular_file_exists(game_dir / TRY(binary(build::PLATFORM)));
 
     Snapshot out;
     out.managed = state.current.has_value();

@@ -3,6 +3,7 @@
 
 #include "self_update/manifest.h"
 
+#include "build_config.h"
 #include "lib/hex.h"
 #include "lib/record_reader.h"
 #include "lib/signature.h"
@@ -54,9 +55,9 @@ Result<Manifest> verified(const Feed::Key& key, std::string_view signed_bytes) {
     Manifest manifest = TRY(parse_manifest(text));
     if (manifest.kind != "talvenor-launcher-v1") return Error("Неизвестный формат обновления");
     TRY(number(manifest.version));
-    auto linux_entry = manifest.archives.find("linux");
-    if (linux_entry == manifest.archives.end()) return Error("Нет версии для этой ОС");
-    auto hash = TRY(hex_decode(linux_entry->second));
+    auto entry = manifest.archives.find(build::PLATFORM);
+    if (entry == manifest.archives.end()) return Error("Нет версии для этой ОС");
+    auto hash = TRY(hex_decode(entry->second));
     if (hash.size() != 32) return Error("Ошибка контрольной суммы");
     return manifest;
 }

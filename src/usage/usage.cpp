@@ -170,7 +170,7 @@ void send_event(const fs::path& path, std::string_view kind, std::string_view ve
             .id = std::move(*id),
             .at = now,
             .kind = std::string(kind),
-            .os = "linux",
+            .os = build::PLATFORM,
             .version = std::string(version),
             .elapsed = std::min(elapsed, ELAPSED_MAX),
             .amount = amount,
