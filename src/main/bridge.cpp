@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "main/scheme.h"
+#include "main/work_folder.h"
 #include "main/wording.h"
 
 namespace talvenor {
@@ -77,11 +79,15 @@ Result<Call> read_call(JSCValue* value) {
     return call;
 }
 
+} // namespace
+
 // One pending reply; owns its references until it is answered on the main thread.
 struct Pending {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     Call call;
+    // The folder the player chose, for "move".
+    std::optional<std::string> target;
     std::optional<Result<std::string>> result;
 
     Pending(WebKitScriptMessageReply* r, JSCContext* c, Call what)
@@ -93,6 +99,8 @@ struct Pending {
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 };
+
+namespace {
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view op,
             const Result<std::string>& result) {
@@ -114,16 +122,30 @@ struct Event {
     std::string payload;
 };
 
-} // namespace
+// A call of "move" while the player chooses its folder.
+struct Choice {
+    Bridge* bridge;
+    Pending* pending;
+};
 
-Result<std::string> run_work(const Arguments& call, const Host& host) {
+template <class Operation> Result<std::string> guarded(Operation operation) {
     try {
-        return work(call, host);
+        return operation();
     } catch (const std::exception& error) {
         return Error(error.what());
     } catch (...) {
         return Error("Непредвиденная ошибка лаунчера");
     }
+}
+
+} // namespace
+
+Result<std::string> run_work(const Arguments& call, const Host& host) {
+    return guarded([&] { return work(call, host); });
+}
+
+Result<std::string> run_move(const std::string& target, const Host& host) {
+    return guarded([&] { return work_move(target, host); });
 }
 
 Result<void> open_default_uri(const std::string& url) {
@@ -195,18 +217,59 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
         return TRUE;
     }
     auto* pending = new Pending(reply, context, std::move(*call));
+    if (pending->call.op == "move") self->choose_folder(pending);
+    else self->start(pending);
+    return TRUE;
+}
+
+void Bridge::start(Pending* pending) {
     g_autoptr(GError) error = nullptr;
-    if (!g_thread_pool_push(self->pool_, pending, &error)) {
-        answer(reply, context, pending->call.op, Error("Не удалось запустить операцию", Error(error->message)));
+    if (!g_thread_pool_push(pool_, pending, &error)) {
+        answer(pending->reply, pending->context, pending->call.op,
+               Error("Не удалось запустить операцию", Error(error->message)));
         delete pending;
     }
-    return TRUE;
 }
 
 void Bridge::on_job_cb(gpointer job, gpointer data) {
     auto* pending = static_cast<Pending*>(job);
-    pending->result = run_work(pending->call.arguments(), static_cast<Bridge*>(data)->host_);
+    const Host& host = static_cast<Bridge*>(data)->host_;
+    pending->result = pending->target ? run_move(*pending->target, host) : run_work(pending->call.arguments(), host);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, on_answer_cb, pending, delete_pending);
+}
+
+// The path comes from the chooser alone, never from the page, so that a page
+// cannot name a folder of its own.
+void Bridge::choose_folder(Pending* pending) {
+    GtkWidget* toplevel = view_ ? gtk_widget_get_toplevel(GTK_WIDGET(view_)) : nullptr;
+    GtkWindow* parent = toplevel && gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    // The desktop's own chooser: through the portal where there is one, else GTK's dialog.
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Папка игры", parent,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать",
+                                                                "Отмена");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+    g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_chosen_cb), new Choice{this, pending},
+                          [](gpointer choice, GClosure*) { delete static_cast<Choice*>(choice); },
+                          GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Bridge::on_folder_chosen_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
+    // The reference that gtk_file_chooser_native_new gave goes with this
+    // answer; the signal's emission holds its own until it returns.
+    g_autoptr(GtkNativeDialog) chooser = dialog;
+    auto* choice = static_cast<Choice*>(data);
+    Pending* pending = std::exchange(choice->pending, nullptr);
+    // Only a folder of this computer has a file name. A cancelled choice is
+    // answered with the folder as it is.
+    g_autofree char* name =
+        response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (name) pending->target = name;
+    else pending->call.op = "folder";
+    choice->bridge->start(pending);
 }
 
 void Bridge::on_view_destroy_cb(GtkWidget*, gpointer data) { static_cast<Bridge*>(data)->view_ = nullptr; }

@@ -17,6 +17,9 @@ namespace talvenor {
 inline constexpr std::string_view ARGUMENT_ERROR =
     "Неверные аргументы команды action: нужны строки op и channel";
 
+// One call that waits for its answer; the bridge's own.
+struct Pending;
+
 class Bridge {
 public:
     // Creates the worker pool. A bridge is never destroyed: workers may still
@@ -38,6 +41,12 @@ private:
                                   WebKitScriptMessageReply* reply, gpointer self);
     static void on_job_cb(gpointer job, gpointer self);
     static void on_view_destroy_cb(GtkWidget* view, gpointer self);
+    static void on_folder_chosen_cb(GtkNativeDialog* chooser, gint response, gpointer choice);
+
+    // Asks the player for the new games folder, then runs the move there or,
+    // when the choice is cancelled, answers with "folder".
+    void choose_folder(Pending* pending);
+    void start(Pending* pending);
 
     const AppConfig& config_;
     GThreadPool* pool_ = nullptr;
@@ -48,6 +57,9 @@ private:
 // Runs one operation, turning an exception that escapes `work` into its
 // error text; callable from any thread.
 Result<std::string> run_work(const Arguments& call, const Host& host);
+
+// The same for "move" into `target`.
+Result<std::string> run_move(const std::string& target, const Host& host);
 
 // Shows an address in the user's default browser; callable from any thread.
 Result<void> open_default_uri(const std::string& url);

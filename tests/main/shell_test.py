@@ -82,6 +82,7 @@ class Launcher:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.reports = {}
         self.calls = []
+        self.lines = []
         self.stderr = ""
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -97,6 +98,7 @@ class Launcher:
                     self.reports[report["name"]] = report["value"]
                 elif line.startswith("work "):
                     self.calls.append(line.split()[1])
+                    self.lines.append(line.rstrip("\n"))
 
     def _read_errors(self):
         self.stderr = self.process.stderr.read()
@@ -146,13 +148,17 @@ class Listener:
         self.socket.close()
 
 
-def probe_file(directory, name, storage, port):
-    with open(ARGS.probe, encoding="utf-8") as source:
-        text = source.read().replace("{{STORAGE}}", storage).replace("{{PORT}}", str(port))
+def script_file(directory, name, text):
     path = os.path.join(directory, name)
     with open(path, "w", encoding="utf-8") as out:
         out.write(text)
     return path
+
+
+def probe_file(directory, name, storage, port):
+    with open(ARGS.probe, encoding="utf-8") as source:
+        text = source.read().replace("{{STORAGE}}", storage).replace("{{PORT}}", str(port))
+    return script_file(directory, name, text)
 
 
 # The third run's page only starts the game; "play" is the real operation.
@@ -160,6 +166,28 @@ PLAY_PROBE = """
 window.talvenor.invoke("action", { op: "play", channel: "stable" });
 window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name: "done", value: true }) });
 """
+
+
+# The fourth run's page asks twice for a new games folder: the player cancels
+# the first choice and picks a folder in the second.
+MOVE_PROBE = """
+(async () => {
+    const report = (name, value) =>
+        window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name, value }) });
+    const move = () => window.talvenor.invoke("action", { op: "move", channel: "stable" })
+        .then((value) => ({ value }), (error) => ({ error }));
+    const events = [];
+    let arrived = null;
+    await window.talvenor.listen("progress", (message) => { events.push(message.payload); if (arrived) arrived(); });
+    await report("cancelled", await move());
+    const chosen = await move();
+    if (!events.length) await new Promise((resolve) => { arrived = resolve; });
+    await report("chosen", { reply: chosen, events });
+    await report("done", true);
+})().catch((error) => window.talvenor.invoke("action",
+    { op: "report", channel: JSON.stringify({ name: "crash", value: String(error) }) }));
+"""
+CHOOSER = "^Папка игры$"
 
 
 def install_game(data_home):
@@ -246,25 +274,18 @@ class ShellTest(unittest.TestCase):
                               {"TALVENOR_LAUNCHER_CHILD": "1"})
             launchers.append(second)
             second.wait_done()
-            window = wait_for("the second window", lambda: cls.display.run(
-                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())[0]
-            cls.display.run("wmctrl", "-i", "-c", window)
+            cls.close_window("the second window")
             cls.second_status = second.wait_exit()
             cls.second = second
 
             # The third starts a game and has its window closed while the
             # game runs: the process stays, without a window, until it ends.
             channel, game = install_game(cls.data_home)
-            play_probe = os.path.join(cls.temp, "play.js")
-            with open(play_probe, "w", encoding="utf-8") as out:
-                out.write(PLAY_PROBE)
-            third = Launcher(cls.display, cls.data_home, play_probe)
+            third = Launcher(cls.display, cls.data_home, script_file(cls.temp, "play.js", PLAY_PROBE))
             launchers.append(third)
             third.wait_done()
             wait_for("the game", lambda: os.path.exists(os.path.join(game, "running")))
-            window = wait_for("the third window", lambda: cls.display.run(
-                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())[0]
-            cls.display.run("wmctrl", "-i", "-c", window)
+            cls.close_window("the third window")
             wait_for("the window to close", lambda: not cls.display.run(
                 "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())
             try:
@@ -282,6 +303,26 @@ class ShellTest(unittest.TestCase):
                 cls.inherited = inherited.read()
             cls.third = third
 
+            # The fourth works the desktop's folder chooser as the player
+            # does; with no portal on this display it is GTK's own dialog.
+            cls.target = os.path.join(cls.temp, "games-disk")
+            os.makedirs(cls.target)
+            fourth = Launcher(cls.display, cls.data_home, script_file(cls.temp, "move.js", MOVE_PROBE))
+            launchers.append(fourth)
+            cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser())
+            cls.display.run("xdotool", "key", "Escape")
+            wait_for("the cancelled choice", lambda: fourth.report("cancelled"))
+            cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser())
+            # Ctrl+L opens the location entry, which takes the typed path;
+            # Enter chooses the folder it names.
+            cls.display.run("xdotool", "key", "ctrl+l")
+            cls.display.run("xdotool", "type", cls.target)
+            cls.display.run("xdotool", "key", "Return")
+            fourth.wait_done()
+            cls.close_window("the fourth window")
+            cls.fourth_status = fourth.wait_exit()
+            cls.fourth = fourth
+
             env = dict(os.environ, XDG_DATA_HOME=cls.data_home)
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
@@ -295,6 +336,17 @@ class ShellTest(unittest.TestCase):
         finally:
             for launcher in launchers:
                 launcher.kill()
+
+    @classmethod
+    def close_window(cls, what):
+        window = wait_for(what, lambda: cls.display.run(
+            "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())[0]
+        cls.display.run("wmctrl", "-i", "-c", window)
+
+    @classmethod
+    def chooser(cls):
+        return wait_for("the folder chooser", lambda: cls.display.run(
+            "xdotool", "search", "--onlyvisible", "--name", CHOOSER).split())[0]
 
     @classmethod
     def tearDownClass(cls):
@@ -396,6 +448,17 @@ class ShellTest(unittest.TestCase):
 
     def test_page_itself_calls_action(self):
         self.assertIn("local", self.first.calls)
+
+    def test_move_takes_its_folder_from_the_chooser_alone(self):
+        folder = {"available": True, "free": "Свободно 120.5 ГиБ", "path": "/games"}
+        self.assertEqual(self.fourth.report("cancelled"), {"value": folder})
+        chosen = self.fourth.report("chosen")
+        self.assertEqual(chosen["reply"], {"value": {"available": True, "free": None, "path": self.target}})
+        self.assertEqual(chosen["events"][0]["phase"], "Переносим игру")
+        moves = [line for line in self.fourth.calls if line.startswith("move")]
+        self.assertEqual(moves, ["move"], "one move, into the chosen folder")
+        self.assertIn("work move " + self.target, self.fourth.lines)
+        self.assertEqual(self.fourth_status, 0, self.fourth.stderr)
 
     def test_no_display_is_fatal_with_status_101(self):
         self.assertEqual(self.headless.returncode, 101)

@@ -12,6 +12,7 @@
 
 #include "lib/paths.h"
 #include "main/work.h"
+#include "main/work_folder.h"
 #include "main/work_play.h"
 
 namespace talvenor {
@@ -56,6 +57,7 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
                            R"("title":"Талвенор 1.4","update":true,"version":null})");
     }
     if (op == "stats_status") return std::string("false");
+    if (op == "folder") return std::string(R"({"available":true,"free":"Свободно 120.5 ГиБ","path":"/games"})");
     if (op == "launcher_check") return std::string(R"({"current":"0.1.2","ready":false,"version":"0.1.2"})");
     if (op == "report") {
         log_line("REPORT " + std::string(channel));
@@ -101,6 +103,14 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     if (op == "no_space") return Error::from_errno("Нет файла data/x", ENOSPC);
     // Everything else is echoed, so the page's own calls get an answer.
     return std::string(R"({"op":")") + std::string(op) + R"(","channel":")" + std::string(channel) + "\"}";
+}
+
+// Logged as "work move FOLDER"; answers like "folder" about the new place.
+Result<std::string> work_move(const std::filesystem::path& target, const Host& host) {
+    log_line("work move " + target.string());
+    host.emit("progress", R"({"phase":"Переносим игру","done":1,"total":2,"downloaded":0,"reused":0})");
+    nlohmann::json reply = {{"available", true}, {"free", nullptr}, {"path", target.string()}};
+    return reply.dump();
 }
 
 } // namespace talvenor
