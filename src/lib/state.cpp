@@ -113,18 +113,6 @@ Result<void> State::rollback(const fs::path& channel_dir) {
     return {};
 }
 
-nlohmann::json Snapshot::record(bool server) const {
-    nlohmann::json out = nlohmann::json::object();
-    out["installed"] = installed;
-    out["launcher"] = build::LAUNCHER_VERSION;
-    out["managed"] = managed;
-    out["platform"] = build::PLATFORM;
-    out["previous"] = previous;
-    out["server"] = server;
-    out["version"] = version ? nlohmann::json(*version) : nlohmann::json(nullptr);
-    return out;
-}
-
 Result<Snapshot> snapshot(const fs::path& games_root, std::string_view channel) {
     fs::path channel_dir = games_root / channel;
     State state = TRY(State::load(channel_dir));

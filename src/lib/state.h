@@ -42,11 +42,6 @@ struct Snapshot {
     bool managed = false;
     bool previous = false;
     std::optional<std::filesystem::path> game_dir; // set only when the game may be started
-
-    // The state record; `server` says whether the build has a release
-    // server. Its keys, and those the operations add, are kept in ascending
-    // byte order by the JSON object's sorted map.
-    nlohmann::json record(bool server) const;
 };
 
 Result<Snapshot> snapshot(const std::filesystem::path& games_root, std::string_view channel);

@@ -9,6 +9,7 @@
 #include "lib/files.h"
 #include "lib/install.h"
 #include "main/apply_reporter.h"
+#include "main/state_record.h"
 #include "lib/itch.h"
 #include "lib/paths.h"
 #include "lib/state.h"
@@ -43,7 +44,7 @@ struct Context {
 
 bool has_server(const Context& c) { return !c.settings.server_url.empty(); }
 
-Result<json> fresh_record(const Context& c) { return TRY(snapshot(c.games, c.channel)).record(has_server(c)); }
+Result<json> fresh_record(const Context& c) { return state_record(TRY(snapshot(c.games, c.channel)), has_server(c)); }
 
 Result<Feed> server_feed(const Context& c) {
     // Such a build has an empty address, which the URL parser would refuse
@@ -65,7 +66,7 @@ Result<json> open_address(const Context& c, const std::string& url) {
 }
 
 Result<json> check(const Context& c, const Snapshot& first) {
-    json record = first.record(has_server(c));
+    json record = state_record(first, has_server(c));
     std::string latest;
     if (!has_server(c)) {
         if (c.channel != "stable") return Error("Тестовый канал не подключён");
@@ -178,7 +179,7 @@ Result<json> dispatch(Context& c, std::string_view op) {
     c.games = TRY(games_root(c.data));
     c.channel_dir = c.games / c.channel;
     Snapshot first = TRY(snapshot(c.games, c.channel));
-    if (op == "local") return first.record(has_server(c));
+    if (op == "local") return state_record(first, has_server(c));
     if (op == "check") return check(c, first);
     if (op == "apply") return apply(c, first);
     if (op == "play")

@@ -5,6 +5,7 @@
 #include "lib/paths.h"
 #include "lib/state.h"
 #include "lib/version.h"
+#include "main/state_record.h"
 #include "usage/usage.h"
 
 namespace talvenor {
@@ -39,7 +40,7 @@ Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, 
 
     usage::send_event(usage_file, "play", event_version, 0, 0, "", usage);
     play::RunResult run = play::run(executable, clock);
-    if (run.succeeded()) return TRY(snapshot(games, channel)).record(server);
+    if (run.succeeded()) return state_record(TRY(snapshot(games, channel)), server);
 
     long seconds = run.elapsed_seconds();
     usage::send_event(usage_file, "play_error", event_version, static_cast<std::uint64_t>(seconds), 0,
