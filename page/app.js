@@ -7,6 +7,7 @@
 const $ = (id) => document.getElementById(id);
 
 const MIB = 1048576;
+const GIB = 1073741824;
 const SEPARATOR = "  \u00b7  ";
 const ERROR_LIMIT = 180;
 const TITLE_LIMIT = 68;
@@ -26,16 +27,31 @@ const SPEED_SHOWN_AFTER = 3000;
 const EXPLAIN_SERVER = "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя.";
 const EXPLAIN_ITCH = "Установите лаунчер рядом с игрой. Версия проверяется через itch.io. Автоустановка и тестовый канал требуют подключения сервера выпусков.";
 
+// The start of the error of every operation on the game while the chosen
+// games folder is not there (an unplugged disk, an unmounted card).
+const MISSING_FOLDER = "Папка игры недоступна";
+const MISSING_HINT = "Подключите диск и нажмите «Повторить» или выберите другую папку";
+
 const WAITING = {
     check: ["Проверяем обновления…", ""],
     play: ["Игра запущена", "Вернитесь сюда после выхода из игры"],
     verify: ["Проверяем файлы…", ""],
     rollback: ["Возвращаем версию…", ""],
     apply: ["Подготовка загрузки…", ""],
+    move: ["Выберите папку игры", ""],
 };
 
 let state = {};
 let busy = false;
+// The operation that `run` is waiting for, or null.
+let running = null;
+// The last reply of "folder": where the games folder is and its free space.
+let folder = null;
+// The error text while the games folder is missing; the page then offers to
+// look again or to choose another folder, and never installs elsewhere.
+let missingFolder = null;
+// Whether the steps of the start that follow the first "local" have run.
+let started = false;
 // Whether any operation has answered yet; until then the main button keeps
 // the markup's "Запуск" rather than a guess from the empty state.
 let answered = false;
@@ -78,6 +94,12 @@ function ignore() {}
 
 function mib(bytes) {
     return (Number(bytes || 0) / MIB).toFixed(1) + " МиБ";
+}
+
+// A game's size: gibibytes from one on, since a move may carry tens of them.
+function size(bytes) {
+    const value = Number(bytes || 0);
+    return value >= GIB ? (value / GIB).toFixed(1) + " ГиБ" : mib(value);
 }
 
 function store(key, value) {
@@ -126,9 +148,10 @@ function render() {
     $("limitLabel").hidden = !state.server;
     // What would start another operation waits until this one has ended.
     $("channel").disabled = !state.server || busy;
-    for (const id of ["verify", "repair", "rollback"]) {
+    for (const id of ["verify", "repair", "rollback", "folderButton"]) {
         $(id).disabled = busy;
     }
+    renderFolder();
     // Without any tool the block would be an empty divider.
     $("tools").hidden = Array.from($("tools").children).every((tool) => tool.hidden);
     $("explain").textContent = state.server ? EXPLAIN_SERVER : EXPLAIN_ITCH;
@@ -163,6 +186,15 @@ function render() {
     }
     status(text, detail, Boolean(state.installed && !state.update));
 
+    // Without its folder the game can be neither found nor installed: the
+    // main button looks again, and another folder can be chosen instead.
+    $("choose").hidden = busy || !missingFolder;
+    if (missingFolder && !busy) {
+        mode = "retry";
+        caption("Повторить");
+        status(shorten(missingFolder), MISSING_HINT);
+    }
+
     if (news) {
         $("date").textContent = "ВЕРСИЯ " + news.latest;
         $("title").textContent = news.title.slice(0, TITLE_LIMIT);
@@ -173,6 +205,37 @@ function render() {
         $("notes").textContent = defaults.notes;
     }
     fitTitle();
+}
+
+// The settings' row of the games folder.
+function renderFolder() {
+    $("folder").hidden = !folder || !wantsFolder();
+    if (!folder) {
+        return;
+    }
+    const path = $("folderPath");
+    const line = path.parentElement;
+    path.textContent = String(folder.path || "");
+    line.title = path.textContent;
+    // Measured only while the dialog shows; it opens with a fresh "folder".
+    line.classList.toggle("long", line.scrollWidth > line.clientWidth + 1);
+    $("folderFree").textContent = folder.available === false ? "Папка недоступна" : String(folder.free || "");
+}
+
+// Asks where the games folder is; a failure leaves the row as it was.
+async function readFolder() {
+    try {
+        folder = record(await call("folder"));
+    } catch (error) {
+        return;
+    }
+    renderFolder();
+}
+
+// Where the launcher installs the game itself, or would but for the missing
+// folder; a game that only sits beside the launcher has no games folder.
+function wantsFolder() {
+    return Boolean(state.server || state.managed || missingFolder);
 }
 
 // A title too long for three lines at the heading's size steps down towards
@@ -214,31 +277,44 @@ async function run(op) {
     }
 
     busy = true;
+    running = op;
     render();
     const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
     status(waiting, waitingDetail);
     let extra = {};
+    if (op === "apply" || op === "move") {
+        samples = [];
+    }
     if (op === "apply") {
         caption("Пауза");
         $("action").disabled = false;
         // The settings stay at hand during an installation, for its download limit.
         $("options").disabled = false;
         mode = "pause";
-        samples = [];
         if (limit() > 0) {
             extra = { limit: limit() };
         }
     }
 
     let applyNext = false;
+    const before = folder ? folder.path : null;
     try {
-        state = record(await call(op, extra));
+        const reply = await call(op, extra);
+        if (op === "move") {
+            // "move" answers like "folder"; the game's state is read afresh.
+            folder = record(reply);
+            state = record(await call("local"));
+        } else {
+            state = record(reply);
+        }
+        missingFolder = null;
         answered = true;
         if (op === "check") {
             news = state.title ? { latest: String(state.latest), title: String(state.title),
                 notes: String(state.notes || "") } : null;
         }
         busy = false;
+        running = null;
         render();
         if (op === "rollback") {
             $("background").checked = false;
@@ -250,25 +326,32 @@ async function run(op) {
             status("Файлы в порядке", "Версия " + state.version, true);
         } else if (op === "apply") {
             status("Готово к запуску", "Версия " + state.version + SEPARATOR + "Загружено " + mib(state.downloaded), true);
+        } else if (op === "move" && folder.path !== before) {
+            closeSettings();
+            const moved = state.installed ? "Игра перенесена" : "Папка игры изменена";
+            status(moved, String(folder.path), Boolean(state.installed));
         }
     } catch (error) {
         const text = errorText(error);
         answered = true;
         try {
             state = record(await call("local"));
+            missingFolder = null;
         } catch (again) {
             state = {};
+            const missing = errorText(again);
+            missingFolder = missing.startsWith(MISSING_FOLDER) ? missing : null;
         }
         busy = false;
+        running = null;
         render();
-        status(op === "check" ? "Не удалось проверить версию" : "Лаунчер", shorten(text));
-        if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
-            $("background").checked = false;
-            store("background", "no");
-        } else if (op === "apply") {
-            caption("Продолжить");
-            mode = "apply";
-            $("later").hidden = !state.installed;
+        if (op === "move") {
+            // The refusal would be hidden behind the dialog.
+            closeSettings();
+        }
+        // A missing folder has been shown by render(), and nothing can go on without it.
+        if (!missingFolder) {
+            failed(op, text);
         }
     }
 
@@ -277,9 +360,42 @@ async function run(op) {
     }
 }
 
+function failed(op, text) {
+    status(op === "check" ? "Не удалось проверить версию" : "Лаунчер", shorten(text));
+    if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
+        $("background").checked = false;
+        store("background", "no");
+    } else if (op === "apply") {
+        caption("Продолжить");
+        mode = "apply";
+        $("later").hidden = !state.installed;
+    }
+}
+
+// Moves the game to a folder the player chooses in the desktop's own
+// chooser, which the back end shows; the page never names a path.
+async function move() {
+    await run("move");
+    if (wantsFolder()) {
+        await readFolder();
+    }
+    await finishStart();
+}
+
+// "Повторить" while the games folder is missing: look for the game again.
+async function retry() {
+    await run("local");
+    await finishStart();
+}
+
 function onProgress(event) {
-    if (!busy || mode !== "pause") {
+    // Only an installation and a move report progress.
+    if (!busy || (running !== "apply" && running !== "move")) {
         return;
+    }
+    if (running === "move") {
+        // The chooser has closed on a folder: the status bar shows the move.
+        closeSettings();
     }
     const progress = (event && event.payload) || {};
     const done = Number(progress.done) || 0;
@@ -290,7 +406,9 @@ function onProgress(event) {
     bar.max = total > 0 ? total : 1;
     bar.value = total > 0 ? Math.min(done, total) : 1;
     bar.hidden = false;
-    const parts = ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
+    const parts = running === "move"
+        ? ["Перенесено " + size(done) + " из " + size(total)]
+        : ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
     status(String(progress.phase || "") + SEPARATOR + percent + "%", parts.concat(pace(progress)).join(SEPARATOR));
 }
 
@@ -412,11 +530,15 @@ function bind() {
         }
         if (mode === "pause") {
             call("pause").catch(ignore);
+        } else if (mode === "retry") {
+            retry();
         } else {
             run(mode);
         }
     });
     $("later").addEventListener("click", () => run("play"));
+    $("choose").addEventListener("click", move);
+    $("folderButton").addEventListener("click", move);
     $("site").addEventListener("click", () => call("site").catch(ignore));
     $("news").addEventListener("click", () => call("news").catch(ignore));
     $("refresh").addEventListener("click", () => {
@@ -427,6 +549,10 @@ function bind() {
         const dialog = $("settings");
         if (!dialog.open) {
             dialog.showModal();
+            // The free space changes with every installation.
+            if (wantsFolder()) {
+                readFolder();
+            }
         }
     });
     $("close").addEventListener("click", closeSettings);
@@ -481,7 +607,19 @@ async function start() {
 
     await window.talvenor.listen("progress", onProgress);
     await run("local");
+    if (wantsFolder()) {
+        readFolder();
+    }
+    await finishStart();
+}
 
+// The rest of the start, once the game's state is known: it waits while the
+// games folder is missing, until "Повторить" or a move finds one.
+async function finishStart() {
+    if (started || missingFolder) {
+        return;
+    }
+    started = true;
     if (state.server) {
         $("launcherPanel").hidden = false;
         $("launcherVersion").textContent = "Лаунчер " + state.launcher;

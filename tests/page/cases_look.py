@@ -2,7 +2,7 @@
 
 import os
 
-from fixtures import (HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, advance, checked, error, expect, ok,
+from fixtures import (FOLDER, HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, advance, checked, error, expect, ok,
                       open_settings, ops, press, record, release, replies, settle, shown, start, text)
 
 CASES = []
@@ -111,9 +111,9 @@ def keyboard_reaches_every_button(b, out):
     b.keys("\ue007")
     b.wait_for("return document.getElementById('settings').open;")
     first = b.run(FOCUS_STYLE)
-    seen = [first] + tab_through(b, 10)
+    seen = [first] + tab_through(b, 11)
     wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "usage", "privacy", "verify",
-              "repair", "rollback"]
+              "repair", "rollback", "folderButton"]
     expect("dialog order", [s[0] for s in seen], wanted)
     for id_, style, width, colour in seen:
         expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
@@ -183,6 +183,10 @@ def markup_as_shipped(b, out):
         "status": ["p", "Ошибка запуска", False, False, "status", None, None, ""],
         "settings": ["dialog", None, False, False, None, None, None, ""],
         "tools": ["div", None, False, False, None, None, None, "tools"],
+        "choose": ["button", "Выбрать папку", True, False, None, None, None, "secondary"],
+        "folder": ["section", None, True, False, "group", None, None, "folder"],
+        "folderLabel": ["p", "Папка игры", False, False, None, None, None, "caption"],
+        "folderButton": ["button", "Изменить…", False, False, None, None, None, ""],
     }
     got = b.run(MARKUP, list(rows) + ["auto", "background", "usage", "channel", "led", "title", "notes"])
     for id_, wanted in rows.items():
@@ -417,20 +421,21 @@ def focus_ring_for_the_keyboard_only(b, out):
     scrolls = b.run("const d = document.getElementById('settings'); return d.scrollHeight > d.clientHeight;")
     expect("dialog scrolls", scrolls, True)
     seen = []
-    for _ in range(13):
+    for _ in range(14):
         b.keys("\ue004")
         seen.append(b.run(FOCUS)[0])
     expect("tab stops", "settings" in seen, False)
-    expect("cycle", seen[:12], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
-                                "verify", "repair", "rollback", "close", "launcherButton"])
+    expect("cycle", seen[:13], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
+                                "verify", "repair", "rollback", "folderButton", "close", "launcherButton"])
 
 
 DIALOG = r"""
 const d = document.getElementById('settings');
 const r = d.getBoundingClientRect();
-const tools = document.getElementById('tools');
+const within = (id) => { const e = document.getElementById(id);
+                         return e.hidden ? null : e.getBoundingClientRect().bottom <= r.bottom; };
 return {scrolls: d.scrollHeight > d.clientHeight + 1, inside: r.top >= 0 && r.bottom <= innerHeight,
-        tools: tools.hidden ? null : tools.getBoundingClientRect().bottom <= r.bottom};
+        tools: within('tools'), folder: within('folder')};
 """
 
 
@@ -441,7 +446,8 @@ def settings_shown_whole(b, out):
         ("with a server", replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None),
                                   launcher_check=ok({"current": "0.1.2", "ready": False, "version": "0.2.0"})), True),
         ("without a server", {"local": ok(ITCH_MISSING)}, False),
-        ("without a server, managed", {"local": ok(record(installed=True, managed=True, server=False))}, True),
+        ("without a server, managed", {"local": ok(record(installed=True, managed=True, server=False)),
+                                       "folder": ok(FOLDER)}, True),
     ]
     for width, height in SIZES:
         b.viewport(width, height)
@@ -454,6 +460,8 @@ def settings_shown_whole(b, out):
             expect(label + " inside", got["inside"], True)
             # An empty tools block would leave a lone divider.
             expect(label + " tools", got["tools"], True if tools else None)
+            # The games folder goes with the game the launcher installs.
+            expect(label + " games folder", got["folder"], True if tools else None)
             b.run("document.getElementById('settings').close();")
 
 

@@ -1,6 +1,6 @@
 """What the page shows and sends, case by case."""
 
-from fixtures import (HOLD, INSTALLED, ITCH_BESIDE, ITCH_MISSING, LAUNCHER_SAME, MISSING, PAUSE_MESSAGE,
+from fixtures import (FOLDER, HOLD, INSTALLED, ITCH_BESIDE, ITCH_MISSING, LAUNCHER_SAME, MISSING, PAUSE_MESSAGE,
                       advance, checked, emit_progress, error, expect, expect_status, ok, open_settings, ops, press,
                       record, release, replies, settle, shown, start, text)
 
@@ -107,15 +107,23 @@ def main_button_and_status_per_state(b, out):
 @case
 def tools_follow_the_record(b, out):
     rows = [
-        # name, record, verify, repair, rollback, background switch
-        ("managed with previous", INSTALLED, True, True, True, True),
-        ("managed, first version", record(installed=True, managed=True, version="1.2.0"), True, True, False, True),
-        ("beside the launcher", record(installed=True, version="1.0.0"), False, False, False, True),
+        # name, record, verify, repair, rollback, background switch, games folder
+        ("managed with previous", INSTALLED, True, True, True, True, True),
+        ("managed, first version", record(installed=True, managed=True, version="1.2.0"), True, True, False, True,
+         True),
+        ("beside the launcher", record(installed=True, version="1.0.0"), False, False, False, True, True),
         ("managed without server", record(installed=True, managed=True, previous=True, server=False),
-         True, False, True, False),
+         True, False, True, False, True),
+        # The launcher installs nothing itself: where it would is no concern.
+        ("itch.io, beside the launcher", ITCH_BESIDE, False, False, False, False, False),
     ]
-    for name, rec, verify, repair, rollback, background in rows:
-        view = start(b, replies(ok(rec)) if rec["server"] else {"local": ok(rec)})
+    for name, rec, verify, repair, rollback, background, folder in rows:
+        rep = replies(ok(rec)) if rec["server"] else {"local": ok(rec)}
+        if folder and not rec["server"]:
+            rep["folder"] = ok(FOLDER)
+        view = start(b, rep)
+        expect(name + " folder asked", "folder" in ops(view), folder)
+        expect(name + " folder row", shown(view, "folder"), folder)
         expect(name + " verify", shown(view, "verify"), verify)
         expect(name + " repair", shown(view, "repair"), repair)
         expect(name + " rollback", shown(view, "rollback"), rollback)

@@ -77,7 +77,7 @@
             "launcherButton", "channel", "auto", "background", "bgLabel", "limit", "limitLabel", "analytics", "usage",
             "usageNote",
             "privacy", "tools", "verify", "repair", "rollback", "explain", "progress", "status", "detail", "led",
-            "date", "title", "notes", "settings"];
+            "date", "title", "notes", "settings", "choose", "folder", "folderPath", "folderFree", "folderButton"];
         const out = {};
         for (const id of ids) {
             const e = document.getElementById(id);

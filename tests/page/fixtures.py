@@ -33,13 +33,15 @@ def error(text):
 
 HOLD = {"hold": True}
 
+FOLDER = {"available": True, "free": "Свободно 120.5 ГиБ", "path": "/home/player/.local/share/org.talvenor.Launcher/games"}
+
 LAUNCHER_SAME = ok({"current": "0.1.2", "ready": False, "version": "0.1.2"})
 
 
 def replies(local, **more):
     """Replies for a page with a release server: the start sequence asks for
     the statistics setting and, with the automatic check, for the launcher."""
-    value = {"local": local, "stats_status": ok(False), "launcher_check": LAUNCHER_SAME}
+    value = {"local": local, "stats_status": ok(False), "launcher_check": LAUNCHER_SAME, "folder": ok(FOLDER)}
     value.update(more)
     return value
 

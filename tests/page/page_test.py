@@ -16,6 +16,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from browser import Browser  # noqa: E402
+import cases_folder  # noqa: E402
 import cases_look  # noqa: E402
 import cases_state  # noqa: E402
 import static_checks  # noqa: E402
@@ -48,7 +49,7 @@ def main(argv):
 
     browser = Browser(page_dir, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake-bridge.js"))
     try:
-        for name, case in cases_state.CASES + cases_look.CASES:
+        for name, case in cases_state.CASES + cases_folder.CASES + cases_look.CASES:
             if only and name not in only:
                 continue
             try:
