@@ -6,8 +6,9 @@ WebKitWebDriver.
 
 The release-server flow installs the game, plays it, updates with blocks
 reused, pauses and resumes an update, verifies (also a damaged file), rolls
-back, recovers from a failed start, then does the same on "beta" and closes
-the window. A second build without a release server checks itch.io's
+back, recovers from a failed start, then does the same on "beta", moves the
+games folder to one chosen in the folder chooser, plays from there and
+closes the window. A second build without a release server checks itch.io's
 stand-in and plays a game found beside the launcher. Every step checks the
 page's texts and the files on disk and leaves a screenshot in --out.
 """
@@ -176,6 +177,7 @@ class Flow:
         self.ctx = ctx
         self.name = name
         self.data_home = data_home
+        self.games_root = os.path.join(data_home, ctx.args.app_id, "games")
         self.played = os.path.join(ctx.work, name + "-played.txt")
         open(self.played, "w").close()
         self.launcher = harness.Launcher(ctx.processes, os.path.join(ctx.out, name), binary, data_home, self.played)
@@ -186,7 +188,7 @@ class Flow:
         self.page = harness.Page(self.ctx.driver.port, self.launcher)
 
     def games(self, channel):
-        return os.path.join(self.data_home, self.ctx.args.app_id, "games", channel)
+        return os.path.join(self.games_root, channel)
 
     def view(self):
         return self.page.run(VIEW)
@@ -309,6 +311,7 @@ class ServerFlow(Flow):
         self.roll_back()
         self.failed_start()
         self.on_beta()
+        self.move_games()
         self.close()
 
     def refresh_to(self, version, title):
@@ -459,6 +462,33 @@ class ServerFlow(Flow):
         self.play("beta-1.5.0", "beta")
         self.shot("beta-played")
         expect(self.state("stable")["current"] == "1.1.0", "the beta channel touched stable")
+
+
+    def move_games(self):
+        """"Изменить…" in the settings opens the folder chooser (GTK's own
+        here, worked with the keyboard); both channels move to the chosen
+        folder, the old one goes, and the game starts from the new place."""
+        target = os.path.join(self.ctx.work, "second disk")
+        os.makedirs(target)
+        old, stable = self.games_root, self.state("stable")
+        self.setting("#folderButton")
+        self.ctx.display.choose_folder(target)
+        view = self.settle("Игра перенесена")
+        self.check_view(view, detail=target, ok=True)
+        self.shot("moved")
+
+        self.games_root = target
+        expect(not os.path.exists(old), "the old games folder is still there: %s" % old)
+        self.check_installed("beta", "1.5.0", self.beta, None)
+        expect(self.state("stable") == stable, "stable's state changed in the move: %s" % self.state("stable"))
+        with open(os.path.join(self.games("stable"), "1.1.0", "data", "world.pak"), "rb") as f:
+            expect(f.read() == self.v2["data/world.pak"], "stable's 1.1.0 differs after the move")
+        self.click("#options")
+        shown = self.page.until("the folder row", "const p = document.getElementById('folderPath');"
+                                "return !document.getElementById('folder').hidden && p.textContent;")
+        expect(shown == target, "the settings show the games folder %r" % shown)
+        self.click("#close")
+        self.play("beta-1.5.0", "beta")
 
 
 class ItchFlow(Flow):

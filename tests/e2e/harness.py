@@ -112,6 +112,20 @@ class Display:
     def run(self, *command):
         return subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=PATIENCE).stdout
 
+    def choose_folder(self, folder, before_enter=None):
+        """Chooses `folder` in the launcher's folder chooser (GTK's own
+        dialog, since there is no portal here) as a player can with the
+        keyboard: Ctrl+L opens the location entry, which takes the typed
+        path, and Enter chooses the folder it names."""
+        chooser = wait_until("the folder chooser", lambda: self.run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Папка игры$").split())[0]
+        self.run("xdotool", "windowfocus", "--sync", chooser)
+        self.run("xdotool", "key", "ctrl+l")
+        self.run("xdotool", "type", folder)
+        if before_enter:
+            before_enter()
+        self.run("xdotool", "key", "Return")
+
     def close_window(self, title):
         """Asks the window manager to close the window, as its close button does."""
         windows = wait_until("the window " + title, lambda: self.run(

@@ -2,6 +2,7 @@
 """Screenshots of the launcher's real window, for looking at; not part of the suite.
 
 usage: window_shots.py --launcher L --itch-launcher I --publisher P --key K --port N --itch-port M --out DIR
+                       [--only FLOW ...]
 
 The two launchers are automation builds as the end-to-end stage makes them
 (tests/stages/50-e2e.sh): L with its release server on 127.0.0.1:N and the
@@ -11,7 +12,11 @@ from nginx, is paused, fails for want of a server and then updates to a
 version that reuses most of the game; each state is taken at 760 × 550,
 1040 × 680 and 1600 × 900 as the window shows it, and the channel
 selector's list is taken from the screen, since GTK draws it outside the
-page. update-1040x680.png is the README's picture.
+page. update-1040x680.png is the README's picture. Then a game of 1.5 GiB,
+installed from nginx at full speed, is moved from the settings to a folder
+on /dev/shm, another file system, chosen in GTK's own folder chooser with
+the keyboard as a player could; folder-settings-*.png and
+folder-move-1040x680.png show the folder row and the move in progress.
 """
 
 import argparse
@@ -19,6 +24,7 @@ import os
 import random
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -29,6 +35,7 @@ import e2e_test  # noqa: E402  (its release writer and game script)
 import harness  # noqa: E402
 
 SIZES = ((1040, 680), (760, 550), (1600, 900))
+FLOWS = ["server", "itch", "folder"]
 MIB = 1048576
 # Per request; with the installer's requests in flight together the
 # download runs at a few MiB/s, so that each state lasts long enough to be
@@ -41,6 +48,12 @@ NOTES = "Новый перевал в Северной гряде: блоки, �
 
 def data(seed, size):
     return random.Random(seed).randbytes(size)
+
+
+def large(seed, pieces):
+    """Pieces of 64 MiB, more than one call of randbytes can make."""
+    source = random.Random(seed)
+    return b"".join(source.randbytes(64 * MIB) for _ in range(pieces))
 
 
 class Shots:
@@ -56,9 +69,9 @@ class Shots:
         self.releases = e2e_test.Releases(args.publisher, args.key, os.path.join(self.www, "updates"),
                                           os.path.join(work, "games"))
 
-    def serve(self):
+    def serve(self, www=None, rate=RATE):
         self.nginx_processes = harness.Processes()
-        harness.Nginx(self.nginx_processes, self.www, os.path.join(self.work, "nginx"), self.args.port, RATE)
+        harness.Nginx(self.nginx_processes, www or self.www, os.path.join(self.work, "nginx"), self.args.port, rate)
 
     def stop_serving(self):
         self.nginx_processes.close()
@@ -167,6 +180,51 @@ class Shots:
         self.take(page, "updated", sizes=SIZES[:1])
         page.end()
 
+    def folder_flow(self):
+        www = os.path.join(self.work, "www-folder")
+        releases = e2e_test.Releases(self.args.publisher, self.args.key, os.path.join(www, "updates"),
+                                     os.path.join(self.work, "games-folder"))
+        releases.publish("stable", "1.0.0", {"talvenor.x86_64": e2e_test.game_script("1.0.0"),
+                                             "data/world.pak": large(21, 16),
+                                             "data/sounds.pak": large(22, 8)},
+                         "Северная гряда", "Крепость Хельмвард открыла ворота: новые перевалы и зимние бури.")
+        # The launcher's own update is the running version, so that its
+        # panel reads as it does for a player who is up to date.
+        stand_in = os.path.join(self.work, "launcher-stand-in")
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\n")
+        subprocess.run([self.args.publisher, "launcher", "--key", self.args.key, "--server", www, "--version", "0.1.2",
+                        "--executable", stand_in], check=True, stdout=subprocess.DEVNULL, timeout=120)
+        if self.nginx_processes:
+            self.stop_serving()
+        self.serve(www, rate="0")
+        target = tempfile.mkdtemp(prefix="talvenor-shots-", dir="/dev/shm")
+        try:
+            page = self.launcher("folder", self.args.launcher)
+            self.status_is(page, "Вышла версия 1.0.0")
+            self.click(page, "#action")
+            self.status_is(page, "Готово к запуску", patience=900)
+            self.settings(page, "folder-settings")
+
+            page.viewport(1040, 680)
+            page.click("#options")
+            self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
+            self.click(page, "#folderButton")
+
+            def look():
+                time.sleep(0.5)
+                self.display.run("import", "-window", "root", os.path.join(self.out, "folder-chooser-screen.png"))
+            self.display.choose_folder(target, look)
+            self.until(page, "the move", "return /^Переносим игру .* [1-9][0-9]?%$/"
+                       ".test(document.getElementById('status').textContent);")
+            self.take(page, "folder-move", sizes=SIZES[:1])
+            self.status_is(page, "Игра перенесена", patience=300)
+            self.take(page, "folder-moved", sizes=SIZES[:1])
+            self.settings(page, "folder-settings-moved")
+            page.end()
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
+
     def itch_flow(self):
         itch = harness.ItchStandIn(self.args.itch_port, "1.4.0")
         try:
@@ -185,6 +243,7 @@ def main():
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--itch-port", type=int, required=True)
+    parser.add_argument("--only", nargs="+", choices=FLOWS, default=FLOWS)
     args = parser.parse_args()
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
@@ -193,8 +252,8 @@ def main():
     shots = None
     try:
         shots = Shots(args, processes, work)
-        shots.server_flow()
-        shots.itch_flow()
+        for flow in args.only:
+            getattr(shots, flow + "_flow")()
     finally:
         if shots and shots.nginx_processes:
             shots.stop_serving()
