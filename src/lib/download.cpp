@@ -8,11 +8,11 @@
 #include <map>
 #include <unordered_map>
 
-#include "lib/feed.h"
 #include "lib/fd.h"
+#include "lib/feed.h"
 #include "lib/pool.h"
+#include "lib/sha256.h"
 #include "lib/transfers.h"
-#include "lib/verify.h"
 
 namespace talvenor {
 

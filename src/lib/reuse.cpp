@@ -9,7 +9,7 @@
 #include "lib/chunker.h"
 #include "lib/fd.h"
 #include "lib/pool.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
 
 namespace talvenor {
 

@@ -11,7 +11,7 @@
 #include "lib/beneath.h"
 #include "lib/files.h"
 #include "lib/pool.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
 
 namespace talvenor {
 

@@ -7,8 +7,8 @@
 
 #include "build_config.h"
 #include "lib/files.h"
+#include "lib/sha256.h"
 #include "lib/url.h"
-#include "lib/verify.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/verify.h"
+#include "lib/sha256.h"
 #include "support/fixtures.h"
 #include "support/releases.h"
 

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/feed.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
+#include "publish/program.h"
 #include "publish_lib/launcher.h"
 #include "publish_lib/layout.h"
 #include "self_update/archive.h"
 #include "self_update/manifest.h"
 #include "self_update/stage.h"
-#include "publish/program.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 #include "support/publishing.h"

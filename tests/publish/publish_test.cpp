@@ -6,12 +6,12 @@
 
 #include "lib/files.h"
 #include "lib/release.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
+#include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "publish_lib/layout.h"
 #include "support/fixtures.h"
 #include "support/publishing.h"
-#include "publish/game.h"
 
 namespace talvenor::test {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "lib/feed.h"
 #include "lib/hex.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
 
 namespace talvenor::test {
 

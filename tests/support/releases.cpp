@@ -1,6 +1,6 @@
 #include "support/releases.h"
 
-#include "lib/verify.h"
+#include "lib/sha256.h"
 
 namespace talvenor::test {
 

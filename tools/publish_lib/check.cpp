@@ -5,7 +5,7 @@
 
 #include "lib/files.h"
 #include "lib/release.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
 #include "publish_lib/layout.h"
 
 namespace talvenor::publish {

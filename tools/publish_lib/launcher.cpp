@@ -12,7 +12,7 @@
 #include "lib/files.h"
 #include "lib/json_text.h"
 #include "lib/random.h"
-#include "lib/verify.h"
+#include "lib/sha256.h"
 #include "lib/version.h"
 #include "publish_lib/layout.h"
 #include "self_update/archive.h"

@@ -27,8 +27,8 @@
 #include "lib/hex.h"
 #include "lib/packed_release.h"
 #include "lib/release.h"
+#include "lib/sha256.h"
 #include "lib/spawn.h"
-#include "lib/verify.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 
