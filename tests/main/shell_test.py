@@ -4,7 +4,8 @@
 Runs the test build of the launcher (the real shell over a stand-in operation
 table, with tests/main/probe.js loaded into the page) twice under Xvfb with
 the openbox window manager, reads what the probe reports and looks at the
-window from outside. A screenshot of the first run is left in --out.
+window from outside; then once to play a game and once to work the folder
+chooser. A screenshot of the first run is left in --out.
 """
 
 import argparse
