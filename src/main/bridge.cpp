@@ -128,7 +128,8 @@ struct Choice {
     Pending* pending;
 };
 
-template <class Operation> Result<std::string> guarded(Operation operation) {
+template <class Operation>
+Result<std::string> guarded(Operation operation) {
     try {
         return operation();
     } catch (const std::exception& error) {
@@ -244,16 +245,15 @@ void Bridge::choose_folder(Pending* pending) {
     GtkWidget* toplevel = view_ ? gtk_widget_get_toplevel(GTK_WIDGET(view_)) : nullptr;
     GtkWindow* parent = toplevel && gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     // The desktop's own chooser: through the portal where there is one, else GTK's dialog.
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Папка игры", parent,
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать",
-                                                                "Отмена");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Папка игры", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
-    g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_chosen_cb), new Choice{this, pending},
-                          [](gpointer choice, GClosure*) { delete static_cast<Choice*>(choice); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(on_folder_chosen_cb), new Choice{this, pending},
+        [](gpointer choice, GClosure*) { delete static_cast<Choice*>(choice); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

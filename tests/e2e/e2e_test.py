@@ -463,7 +463,6 @@ class ServerFlow(Flow):
         self.shot("beta-played")
         expect(self.state("stable")["current"] == "1.1.0", "the beta channel touched stable")
 
-
     def move_games(self):
         """"Изменить…" in the settings opens the folder chooser (GTK's own
         here, worked with the keyboard); both channels move to the chosen

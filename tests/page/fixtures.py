@@ -33,7 +33,8 @@ def error(text):
 
 HOLD = {"hold": True}
 
-FOLDER = {"available": True, "free": "Свободно 120.5 ГиБ", "path": "/home/player/.local/share/org.talvenor.Launcher/games"}
+FOLDER = {"available": True, "free": "Свободно 120.5 ГиБ",
+          "path": "/home/player/.local/share/org.talvenor.Launcher/games"}
 
 LAUNCHER_SAME = ok({"current": "0.1.2", "ready": False, "version": "0.1.2"})
 
