@@ -8,7 +8,7 @@
 #include <new>
 
 #include "lib/release.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 
 namespace {
 std::atomic<std::size_t> live{0}, peak{0};

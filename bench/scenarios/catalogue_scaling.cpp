@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/release.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 
 namespace talvenor {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/beneath.h"
+#include "base/beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>

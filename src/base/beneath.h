@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "lib/error.h"
-#include "lib/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace talvenor {
 

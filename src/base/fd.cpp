@@ -1,4 +1,4 @@
-#include "lib/fd.h"
+#include "base/fd.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

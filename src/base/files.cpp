@@ -1,4 +1,4 @@
-#include "lib/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "lib/random.h"
+#include "base/random.h"
 
 namespace talvenor {
 

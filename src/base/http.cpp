@@ -1,6 +1,6 @@
-#include "lib/http.h"
+#include "base/http.h"
 
-#include "lib/http_setup.h"
+#include "base/http_setup.h"
 
 #include <curl/curl.h>
 

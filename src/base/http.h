@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

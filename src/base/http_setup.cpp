@@ -1,4 +1,4 @@
-#include "lib/http_setup.h"
+#include "base/http_setup.h"
 
 #include <algorithm>
 

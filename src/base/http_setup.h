@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/error.h"
-#include "lib/http.h"
+#include "base/error.h"
+#include "base/http.h"
 
 namespace talvenor::detail {
 

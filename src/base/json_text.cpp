@@ -1,4 +1,4 @@
-#include "lib/json_text.h"
+#include "base/json_text.h"
 
 namespace talvenor::json {
 

@@ -1,4 +1,4 @@
-#include "lib/pool.h"
+#include "base/pool.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "lib/random.h"
+#include "base/random.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/hex.h"
+#include "base/hex.h"
 
 namespace talvenor {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

@@ -1,4 +1,4 @@
-#include "lib/record_reader.h"
+#include "base/record_reader.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "lib/sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-#include "lib/hex.h"
+#include "base/hex.h"
 
 namespace talvenor {
 

@@ -1,4 +1,4 @@
-#include "lib/signature.h"
+#include "base/signature.h"
 
 #include <sodium.h>
 

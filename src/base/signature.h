@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

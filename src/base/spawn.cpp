@@ -1,4 +1,4 @@
-#include "lib/spawn.h"
+#include "base/spawn.h"
 
 #include <signal.h>
 #include <spawn.h>

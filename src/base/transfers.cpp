@@ -1,4 +1,4 @@
-#include "lib/transfers.h"
+#include "base/transfers.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "lib/http_setup.h"
+#include "base/http_setup.h"
 
 namespace talvenor {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "lib/cut.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

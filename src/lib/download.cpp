@@ -8,11 +8,11 @@
 #include <map>
 #include <unordered_map>
 
-#include "lib/fd.h"
+#include "base/fd.h"
 #include "lib/feed.h"
-#include "lib/pool.h"
-#include "lib/sha256.h"
-#include "lib/transfers.h"
+#include "base/pool.h"
+#include "base/sha256.h"
+#include "base/transfers.h"
 
 namespace talvenor {
 

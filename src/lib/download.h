@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/progress.h"
 #include "lib/release.h"
 #include "lib/staging.h"
-#include "lib/transfers.h"
+#include "base/transfers.h"
 
 namespace talvenor {
 

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "build_config.h"
-#include "lib/hex.h"
-#include "lib/http_setup.h"
-#include "lib/signature.h"
-#include "lib/url.h"
+#include "base/hex.h"
+#include "base/http_setup.h"
+#include "base/signature.h"
+#include "base/url.h"
 
 namespace talvenor {
 namespace {

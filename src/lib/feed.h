@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
-#include "lib/http.h"
+#include "base/error.h"
+#include "base/http.h"
 #include "lib/packed_release.h"
 #include "lib/release.h"
-#include "lib/signature.h"
-#include "lib/transfers.h"
+#include "base/signature.h"
+#include "base/transfers.h"
 
 namespace talvenor {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/files.h"
-#include "lib/json_text.h"
+#include "base/files.h"
+#include "base/json_text.h"
 
 namespace talvenor {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

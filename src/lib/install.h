@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/packed_release.h"
 #include "lib/progress.h"
 #include "lib/release.h"

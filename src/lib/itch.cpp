@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "lib/url.h"
-#include "lib/utf8.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "lib/version.h"
 
 namespace talvenor {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "build_config.h"
-#include "lib/error.h"
-#include "lib/http.h"
+#include "base/error.h"
+#include "base/http.h"
 
 namespace talvenor {
 

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/beneath.h"
-#include "lib/fd.h"
-#include "lib/files.h"
+#include "base/beneath.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "lib/games_folder.h"
-#include "lib/json_text.h"
+#include "base/json_text.h"
 #include "lib/release.h"
-#include "lib/space.h"
+#include "base/space.h"
 #include "lib/state.h"
 #include "lib/tidy.h"
 #include "lib/tree_copy.h"

@@ -18,7 +18,7 @@
 
 #include <filesystem>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/install.h"
 
 namespace talvenor {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/hex.h"
+#include "base/hex.h"
 #include "lib/release_text.h"
 
 namespace talvenor {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "lib/hex.h"
+#include "base/hex.h"
 #include "lib/packed_release.h"
 #include "lib/paths.h"
 #include "lib/release_text.h"

@@ -3,7 +3,7 @@
 // each block's hash as its bytes straight from the text.
 
 #include "lib/packed_release.h"
-#include "lib/record_reader.h"
+#include "base/record_reader.h"
 #include "lib/release.h"
 
 namespace talvenor {

@@ -1,6 +1,6 @@
 #include "lib/release_text.h"
 
-#include "lib/json_text.h"
+#include "base/json_text.h"
 
 namespace talvenor::release_text {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "lib/chunker.h"
-#include "lib/fd.h"
-#include "lib/pool.h"
-#include "lib/sha256.h"
+#include "base/fd.h"
+#include "base/pool.h"
+#include "base/sha256.h"
 
 namespace talvenor {
 

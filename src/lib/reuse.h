@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/packed_release.h"
 #include "lib/progress.h"
 #include "lib/staging.h"

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "lib/beneath.h"
-#include "lib/files.h"
-#include "lib/pool.h"
-#include "lib/sha256.h"
+#include "base/beneath.h"
+#include "base/files.h"
+#include "base/pool.h"
+#include "base/sha256.h"
 
 namespace talvenor {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
-#include "lib/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "lib/packed_release.h"
 #include "lib/progress.h"
 #include "lib/state.h"

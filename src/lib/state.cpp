@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/paths.h"
-#include "lib/record_reader.h"
+#include "base/record_reader.h"
 #include "lib/version.h"
 
 namespace talvenor {

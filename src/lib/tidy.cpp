@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "lib/beneath.h"
+#include "base/beneath.h"
 #include "lib/version.h"
 
 namespace talvenor {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/state.h"
 
 namespace talvenor {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/beneath.h"
-#include "lib/fd.h"
+#include "base/beneath.h"
+#include "base/fd.h"
 #include "lib/tidy.h"
 
 namespace talvenor {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "lib/beneath.h"
-#include "lib/hex.h"
-#include "lib/pool.h"
+#include "base/beneath.h"
+#include "base/hex.h"
+#include "base/pool.h"
 
 namespace talvenor {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/release.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 
 namespace talvenor {
 

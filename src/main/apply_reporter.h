@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/progress.h"
 
 namespace talvenor {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "main/config.h"
 #include "main/work.h"
 

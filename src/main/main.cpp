@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "build_config.h"
-#include "lib/http.h"
+#include "base/http.h"
 #include "lib/paths.h"
 #include "main/config.h"
 #include "main/handoff.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "main/config.h"
 
 namespace talvenor {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor {
 

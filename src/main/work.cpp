@@ -6,7 +6,7 @@
 
 #include "build_config.h"
 #include "lib/feed.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/install.h"
 #include "main/apply_reporter.h"
 #include "main/state_record.h"

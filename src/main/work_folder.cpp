@@ -5,7 +5,7 @@
 #include "lib/games_folder.h"
 #include "lib/move.h"
 #include "lib/paths.h"
-#include "lib/space.h"
+#include "base/space.h"
 #include "main/apply_reporter.h"
 
 namespace talvenor {

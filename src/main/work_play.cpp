@@ -1,7 +1,7 @@
 #include "main/work_play.h"
 
 #include "build_config.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/paths.h"
 #include "lib/state.h"
 #include "lib/version.h"

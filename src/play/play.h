@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/error.h"
-#include "lib/spawn.h"
+#include "base/error.h"
+#include "base/spawn.h"
 
 namespace talvenor::play {
 

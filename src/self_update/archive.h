@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor::self_update {
 

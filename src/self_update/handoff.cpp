@@ -7,9 +7,9 @@
 #include <string>
 
 #include "build_config.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/paths.h"
-#include "lib/spawn.h"
+#include "base/spawn.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"

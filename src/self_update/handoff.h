@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/feed.h"
 
 namespace talvenor::self_update {

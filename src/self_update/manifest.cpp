@@ -4,9 +4,9 @@
 #include "self_update/manifest.h"
 
 #include "build_config.h"
-#include "lib/hex.h"
-#include "lib/record_reader.h"
-#include "lib/signature.h"
+#include "base/hex.h"
+#include "base/record_reader.h"
+#include "base/signature.h"
 #include "lib/version.h"
 
 namespace talvenor::self_update {

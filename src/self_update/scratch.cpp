@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "lib/beneath.h"
-#include "lib/random.h"
+#include "base/beneath.h"
+#include "base/random.h"
 #include "lib/tidy.h"
 
 namespace talvenor::self_update {

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "build_config.h"
-#include "lib/files.h"
-#include "lib/sha256.h"
-#include "lib/url.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/url.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "lib/feed.h"
-#include "lib/http.h"
+#include "base/http.h"
 #include "self_update/manifest.h"
 
 namespace talvenor::self_update {

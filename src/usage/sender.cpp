@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "lib/http.h"
+#include "base/http.h"
 #include "usage/internal.h"
 #include "usage/usage.h"
 

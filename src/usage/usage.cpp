@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
-#include "lib/files.h"
-#include "lib/random.h"
+#include "base/files.h"
+#include "base/random.h"
 #include "usage/internal.h"
 
 namespace talvenor::usage {

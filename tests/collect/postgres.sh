@@ -10,7 +10,7 @@
 
 postgres_start() {
     local bin
-    bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+    bin=$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
     if [[ -z $bin || ! -x $bin/initdb ]]; then
         echo "postgres.sh: no PostgreSQL server (Debian package postgresql)" >&2
         return 1
@@ -27,12 +27,13 @@ postgres_start() {
         cat "$POSTGRES_DIR/initdb.log" >&2
         return 1
     }
-    local attempt port
-    for attempt in 1 2 3 4 5; do
+    local port
+    for _ in 1 2 3 4 5; do
         port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
         if "${POSTGRES_AS[@]}" "$bin/pg_ctl" -D "$POSTGRES_DIR/data" -l "$POSTGRES_DIR/server.log" -w -t 60 \
             -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories=$POSTGRES_DIR" \
             start >/dev/null; then
+            # shellcheck disable=SC2034 # for the script that sources this one
             POSTGRES_URL=postgresql://talvenor@127.0.0.1:$port/postgres
             return 0
         fi

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/helpers.h"
-#include "lib/http.h"
+#include "base/http.h"
 #include "usage/usage.h"
 
 namespace talvenor::test {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "lib/feed.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/install.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "lib/state.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"

@@ -371,8 +371,8 @@ def explore(args, work, signed, catalogue):
                 resume(args, work, model, view)
                 resumed += 1
     print("power cuts: %d operations logged, %d crash states explored, %d without a startable version, "
-          "%d resumed to 1.2.0, %d real crashes matched the model" % (len(ops), states, failures, resumed,
-                                                                        checked_real), file=sys.stderr)
+          "%d resumed to 1.2.0, %d real crashes matched the model"
+          % (len(ops), states, failures, resumed, checked_real), file=sys.stderr)
     for e in examples:
         print("  " + e, file=sys.stderr)
     if failures:
@@ -454,8 +454,8 @@ def strace_check(args, work, initial):
         later = [s for s in last_sync_all(out, parent) if s > seq]
         if not later:
             problems.append("the directory of %s is not flushed after the rename" % target)
-    fl.check(commits >= 4 and created_dirs, "strace saw %d renames and %d new directories" % (commits,
-                                                                                          len(created_dirs)))
+    fl.check(commits >= 4 and created_dirs,
+             "strace saw %d renames and %d new directories" % (commits, len(created_dirs)))
     fl.check(not problems, "strace: " + "; ".join(problems[:5]))
     print("strace: %d renames that commit a file or a version, each after the fsync of what it commits "
           "(%d new directories among it) and followed by a flush of its directory" % (commits, len(created_dirs)),
@@ -520,8 +520,8 @@ def real_crash(args, initial, recorded, at):
     if disk != mine:
         only_disk = sorted(set(disk.items()) - set(mine.items()))[:3]
         only_model = sorted(set(mine.items()) - set(disk.items()))[:3]
-        raise fl.Failure("the crash before operation %d left %r on disk, the model has %r" % (at, only_disk,
-                                                                                             only_model))
+        raise fl.Failure("the crash before operation %d left %r on disk, the model has %r"
+                         % (at, only_disk, only_model))
 
 
 def normal(files):

@@ -14,6 +14,7 @@ faults_prepare() {
         -DTALVENOR_SERVER_KEY="$(faults_key "$FAULTS_DIR")" >/dev/null
     cmake --build "$FAULTS_DIR" -j "$jobs" --target talvenor-action talvenor-publish
     cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$FAULTS_DIR/powercut.so" "$root/tests/faults/powercut.c" -ldl
+    # shellcheck disable=SC2034 # for the stage that sources this file
     FAULTS_ARGS=(--action "$FAULTS_DIR/tools/action/talvenor-action"
                  --publisher "$FAULTS_DIR/tools/publish/talvenor-publish"
                  --key "$FAULTS_DIR/server.key" --port "$FAULTS_PORT")

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "lib/feed.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/install.h"
 #include "lib/state.h"
 #include "lib/verify.h"

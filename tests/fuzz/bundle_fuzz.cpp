@@ -5,7 +5,7 @@
 // file as the launcher does, so that a staged archive is reached and unpacked.
 
 #include "fuzz.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "self_update/archive.h"
 #include "self_update/stage.h"
 

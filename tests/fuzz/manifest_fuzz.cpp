@@ -3,7 +3,7 @@
 // behind the signature are reached.
 
 #include "fuzz.h"
-#include "lib/hex.h"
+#include "base/hex.h"
 #include "lib/version.h"
 #include "self_update/manifest.h"
 

@@ -25,7 +25,10 @@ OUT=$BUILD/runs
 mkdir -p "$OUT"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if command -v llvm-symbolizer >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer); fi
+if command -v llvm-symbolizer >/dev/null; then
+    ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+    export ASAN_SYMBOLIZER_PATH
+fi
 
 fuzz_one() {
     local target=$1 corpus=$BUILD/corpus/$1 log=$OUT/$1.log

@@ -1,4 +1,4 @@
-#include "lib/beneath.h"
+#include "base/beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

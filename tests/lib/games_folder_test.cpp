@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "support/fixtures.h"
 
 namespace talvenor {

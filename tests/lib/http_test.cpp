@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "lib/http.h"
-#include "lib/url.h"
+#include "base/http.h"
+#include "base/url.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 

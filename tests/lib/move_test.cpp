@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/games_folder.h"
 #include "lib/state.h"
 #include "support/fixtures.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "support/fixtures.h"
 #include "support/releases.h"
 

@@ -1,4 +1,4 @@
-#include "lib/space.h"
+#include "base/space.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "support/fixtures.h"
 
 namespace talvenor {

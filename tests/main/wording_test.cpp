@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "lib/files.h"
-#include "lib/http.h"
+#include "base/files.h"
+#include "base/http.h"
 #include "support/fixtures.h"
 
 namespace talvenor {

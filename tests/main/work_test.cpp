@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/state.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "main/work_play.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/hex.h"
+#include "base/hex.h"
 #include "publish_lib/keys.h"
 #include "support/fixtures.h"
 #include "support/publishing.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/feed.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "publish/program.h"
 #include "publish_lib/launcher.h"
 #include "publish_lib/layout.h"

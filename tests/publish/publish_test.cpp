@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/release.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "publish_lib/layout.h"

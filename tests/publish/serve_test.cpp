@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/release.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "support/fixtures.h"

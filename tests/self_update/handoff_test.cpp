@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_files.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "play/inheritance.h"
 #include "self_update/stage.h"
 #include "support/fixtures.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lib/feed.h"
-#include "lib/hex.h"
-#include "lib/sha256.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 
 namespace talvenor::test {
 

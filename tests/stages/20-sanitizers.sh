@@ -39,8 +39,9 @@ sanitizers_stage() {
     cmake --build "$asan" -j "$JOBS" --target "${targets[@]}"
     local names skipped
     names=$(sanitizer_script_tests "$asan")
+    # shellcheck disable=SC2001,SC2016 # a backslash before each regex character of the names, $ among them
     skipped=$(sed 's/[].[\\*^$()+?{|]/\\&/g' <<<"$names" | paste -sd '|')
-    echo "ASan+UBSan: ${#targets[@]} programs; left out:" $names >&2
+    echo "ASan+UBSan: ${#targets[@]} programs; left out: ${names//$'\n'/ }" >&2
     ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$asan" --output-on-failure -j "$JOBS" --timeout 600 ${skipped:+-E "^($skipped)\$"}
@@ -55,9 +56,12 @@ sanitizers_stage() {
     TSAN_OPTIONS=$tsan_options "$tsan/tests/lib_tests" --gtest_brief=1 \
         '--gtest_filter=Files.*:InstallTest.*:ApplyReporter.*:FeedTest.Fetch*' &
     local lib=$!
-    TSAN_OPTIONS=$tsan_options "$tsan/tests/usage/usage_tests" --gtest_brief=1 &&
-        TSAN_OPTIONS=$tsan_options "$tsan/tests/main/main_tests" --gtest_brief=1 ||
-        { kill "$lib"; wait "$lib" || true; return 1; }
+    if ! TSAN_OPTIONS=$tsan_options "$tsan/tests/usage/usage_tests" --gtest_brief=1 ||
+        ! TSAN_OPTIONS=$tsan_options "$tsan/tests/main/main_tests" --gtest_brief=1; then
+        kill "$lib"
+        wait "$lib" || true
+        return 1
+    fi
     wait "$lib"
 }
 

@@ -4,7 +4,7 @@
 # They run the headless front end against nginx on 127.0.0.1; the hostile
 # server table and the lock tests are gtest cases in the main build.
 source "$ROOT/tests/faults/prepare.sh"
-faults_prepare "$ROOT" "$JOBS"
+faults_prepare "$ROOT" "${JOBS:?}"
 python3 "$ROOT/tests/faults/kill.py" "${FAULTS_ARGS[@]}" --work "$FAULTS_DIR/kill" --kills 50
 python3 "$ROOT/tests/faults/powercut.py" "${FAULTS_ARGS[@]}" --shim "$FAULTS_DIR/powercut.so" \
     --work "$FAULTS_DIR/powercut" --resume-every 1

@@ -24,7 +24,7 @@ e2e_stage() {
     # not what they test.
     local app_id=org.talvenor.Launcher
     local common=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTALVENOR_TESTS=OFF -DTALVENOR_BENCH=OFF
-                  -DTALVENOR_AUTOMATION=ON -DTALVENOR_APP_ID=$app_id)
+                  -DTALVENOR_AUTOMATION=ON "-DTALVENOR_APP_ID=$app_id")
     configure "$server_build" "${common[@]}" -DTALVENOR_SERVER_URL="http://127.0.0.1:$port/updates" \
         -DTALVENOR_SERVER_KEY="$public" -DTALVENOR_ITCH_API=https://itch.io
     configure "$itch_build" "${common[@]}" -DTALVENOR_SERVER_URL= -DTALVENOR_SERVER_KEY= \

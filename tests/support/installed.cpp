@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "support/fixtures.h"

@@ -1,6 +1,6 @@
 #include "support/releases.h"
 
-#include "lib/sha256.h"
+#include "base/sha256.h"
 
 namespace talvenor::test {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/http.h"
+#include "base/http.h"
 #include "main/work.h"
 #include "main/work_folder.h"
 #include "usage/usage.h"

@@ -17,7 +17,7 @@
 #include "collect/report.h"
 #include "collect/server.h"
 #include "collect/store.h"
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace talvenor::collect {
 namespace {

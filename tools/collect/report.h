@@ -12,7 +12,7 @@
 
 #include "collect/event.h"
 #include "collect/store.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor::collect {
 

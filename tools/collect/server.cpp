@@ -23,7 +23,7 @@
 
 #include "collect/exchange.h"
 #include "collect/writer.h"
-#include "lib/fd.h"
+#include "base/fd.h"
 
 namespace talvenor::collect {
 

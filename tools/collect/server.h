@@ -8,7 +8,7 @@
 #include <string>
 
 #include "collect/store.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor::collect {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "collect/event.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace talvenor::collect {
 

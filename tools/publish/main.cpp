@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "lib/error.h"
-#include "lib/files.h"
-#include "lib/http.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/http.h"
 #include "publish/progress_bar.h"
 #include "publish_lib/builder.h"
 #include "publish_lib/check.h"

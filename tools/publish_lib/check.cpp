@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "lib/release.h"
-#include "lib/sha256.h"
+#include "base/sha256.h"
 #include "publish_lib/layout.h"
 
 namespace talvenor::publish {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "publish_lib/keys.h"
 
 namespace talvenor::publish {

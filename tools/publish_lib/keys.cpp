@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/files.h"
-#include "lib/hex.h"
+#include "base/files.h"
+#include "base/hex.h"
 
 namespace talvenor::publish {
 

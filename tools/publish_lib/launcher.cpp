@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "lib/files.h"
-#include "lib/json_text.h"
-#include "lib/random.h"
-#include "lib/sha256.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/random.h"
+#include "base/sha256.h"
 #include "lib/version.h"
 #include "publish_lib/layout.h"
 #include "self_update/archive.h"

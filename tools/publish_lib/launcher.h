@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "publish_lib/builder.h"
 #include "publish_lib/keys.h"
 

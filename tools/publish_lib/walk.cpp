@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace talvenor::publish {
 

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "lib/feed.h"
-#include "lib/hex.h"
+#include "base/hex.h"
 #include "lib/packed_release.h"
 #include "lib/release.h"
-#include "lib/sha256.h"
-#include "lib/spawn.h"
+#include "base/sha256.h"
+#include "base/spawn.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace {
 
