@@ -68,10 +68,14 @@ Result<T> context(Result<T> result, std::string message) {
 } // namespace talvenor
 
 // Evaluates a Result; on failure returns its error from the enclosing function,
-// on success yields the value.
-#define TRY(expression)                                                      \
+// on success yields the value. Each use names its result apart, so that a TRY
+// inside another's expression does not shadow the outer one's.
+#define TRY(expression) TALVENOR_TRY_NAMED(expression, TALVENOR_TRY_NAME(__COUNTER__))
+#define TALVENOR_TRY_NAME(counter) TALVENOR_TRY_JOIN(try_result_, counter)
+#define TALVENOR_TRY_JOIN(a, b) a##b
+#define TALVENOR_TRY_NAMED(expression, name)                                 \
     ({                                                                       \
-        auto try_result_ = (expression);                                     \
-        if (!try_result_) return std::move(try_result_).error();             \
-        ::talvenor::detail::take_value(std::move(try_result_));              \
+        auto name = (expression);                                            \
+        if (!name) return std::move(name).error();                           \
+        ::talvenor::detail::take_value(std::move(name));                     \
     })

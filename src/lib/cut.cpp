@@ -263,7 +263,7 @@ Cut cut(std::span<const std::uint8_t> bytes) {
             // A match the stretches cannot find again is a bug here; the
             // plain rule still gives the right cut, and a cut of length 0
             // would stall every caller.
-            assert(!"a chain matched but no stretch holds the match");
+            assert(false && "a chain matched but no stretch holds the match");
             return cut_scalar(bytes);
         }
         h = chains[CHAINS - 1];

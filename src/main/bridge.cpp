@@ -279,15 +279,15 @@ void Bridge::emit(std::string_view event, std::string payload) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* event = static_cast<Event*>(data);
-            WebKitWebView* view = event->bridge->view_;
+            auto* queued = static_cast<Event*>(data);
+            WebKitWebView* view = queued->bridge->view_;
             if (!view || !is_own_page(webkit_web_view_get_uri(view))) return G_SOURCE_REMOVE;
-            std::string name = valid_utf8(event->name);
-            std::string payload = valid_utf8(event->payload);
+            std::string name = valid_utf8(queued->name);
+            std::string text = valid_utf8(queued->payload);
             GVariantDict arguments;
             g_variant_dict_init(&arguments, nullptr);
             g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-            g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+            g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
             webkit_web_view_call_async_javascript_function(view, "talvenorEvent(name, payload);", -1,
                                                            g_variant_dict_end(&arguments), BRIDGE_WORLD, nullptr,
                                                            nullptr, nullptr, nullptr);

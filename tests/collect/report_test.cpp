@@ -157,7 +157,7 @@ TEST_P(ReportTest, PageAndTableShowSendersTextsInert) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ReportTest, testing::ValuesIn(stores()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& row) { return row.param; });
 
 } // namespace
 } // namespace talvenor::test

@@ -54,7 +54,7 @@ TEST_P(SenderTest, DeliversTheLaunchersQueueAndEmptiesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SenderTest, testing::ValuesIn(stores()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& row) { return row.param; });
 
 } // namespace
 } // namespace talvenor::test

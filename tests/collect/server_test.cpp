@@ -132,7 +132,7 @@ TEST_P(ServerTest, ForgetsOneClientByCommandAndByRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServerTest, testing::ValuesIn(stores()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& row) { return row.param; });
 
 } // namespace
 } // namespace talvenor::test

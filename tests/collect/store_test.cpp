@@ -52,7 +52,7 @@ TEST_P(StoreTest, PrunesTheEventsThatArrivedBeforeTheRetention) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::ValuesIn(stores()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& row) { return row.param; });
 
 } // namespace
 } // namespace talvenor::test

@@ -143,14 +143,14 @@ TEST(Publish, AnEditAddsLittleMoreThanTheChangedBytes) {
     }
     EXPECT_LE(unchanged_in_new, 2 * largest);
     EXPECT_LE(second.written_bytes, changed + 2 * largest);
+    auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
     std::printf("[ figure ] changed %.1f MiB in 4 regions; new objects %zu, %.1f MiB (%.2f x the change), "
                 "%.1f MiB of it unchanged bytes around the large file's edit; "
                 "objects of the large file: %zu, average %.1f MiB, largest %.1f MiB; "
                 "object rule: close after a block whose SHA-256 starts with %u zero bits\n",
-                changed / 1048576.0, second.written.size(), second.written_bytes / 1048576.0,
-                static_cast<double>(second.written_bytes) / static_cast<double>(changed),
-                unchanged_in_new / 1048576.0, edited.objects.size(),
-                large / 1048576.0 / static_cast<double>(edited.objects.size()), largest / 1048576.0,
+                mib(changed), second.written.size(), mib(second.written_bytes),
+                static_cast<double>(second.written_bytes) / static_cast<double>(changed), mib(unchanged_in_new),
+                edited.objects.size(), mib(large) / static_cast<double>(edited.objects.size()), mib(largest),
                 publish::OBJECT_CUT_BITS);
 }
 

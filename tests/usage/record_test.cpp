@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"fractional_amount", with_message(replace(MESSAGE, R"("amount":0)", R"("amount":0.5)")), false},
         LoadCase{"at_beyond_64_bits", with_message(replace(MESSAGE, R"("at":5)", R"("at":18446744073709551616)")), false},
         LoadCase{"label_not_string", with_message(replace(MESSAGE, "}", R"(,"label":null})")), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Record, IsWrittenCompactInFixedOrderWithMode0600) {
     TempDir dir;

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Status,
                                            StatusCase{"not_found", 404, false},
                                            StatusCase{"server_error", 500, false},
                                            StatusCase{"unavailable", 503, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Sender, AFailedMessageStaysFirstAndGoesBeforeTheNextEvent) {
     Collector collector({500, 204});
