@@ -48,11 +48,11 @@ def tables(med, count):
     if installs:
         out += ["", "**9 long link, fresh install** (seconds; through talvenor-link-proxy: half the round trip of "
                 "delay each way, the cap on each connection; the peers download the same objects and then run "
-                "`sync` and `openssl dgst -sha256` on them, the download alone in brackets; conn. = most "
-                "connections open at once)", "",
-                "| release | round trip | cap | talvenor-action | conn. | aria2c, 8 connections | curl, 1 connection "
-                "| of aria2c | of curl | target | runs |",
-                "|---|---:|---|---:|---:|---:|---:|---|---|---|---:|"]
+                "`sync` and `openssl dgst -sha256` on them, the download alone in brackets; conn. and req. = the "
+                "launcher's most connections open at once and requests nginx logged)", "",
+                "| release | round trip | cap | talvenor-action | conn. | req. | aria2c, 8 connections "
+                "| curl, 1 connection | of aria2c | of curl | target | runs |",
+                "|---|---:|---|---:|---:|---:|---:|---:|---|---|---|---:|"]
         for size, rtt, cap in installs:
             s = f"link-install/{size}/{rtt}/{cap}"
             ours = get(s, "talvenor-action", "wall_s")
@@ -60,10 +60,12 @@ def tables(med, count):
             curl = get(s, "curl", "wall_s")
             objects = get(s, "objects", "count")
             conn = get(s, "talvenor-action", "connections")
+            requests = get(s, "talvenor-action", "requests")
             release = f"{size} MiB, {objects:.0f} objects" if objects else f"{size} MiB"
             peers = [f"{seconds(get(s, p, 'wall_s'))} ({seconds(get(s, p, 'download_s'))})" for p in ("aria2c", "curl")]
             out.append(f"| {release} | {rtt} ms | {cap_text(cap)} | {seconds(ours)} | "
-                       f"{'' if conn is None else f'{conn:.0f}'} | {peers[0]} | {peers[1]} | {ratio(ours, aria)} | "
+                       f"{'' if conn is None else f'{conn:.0f}'} | {'' if requests is None else f'{requests:.0f}'} | "
+                       f"{peers[0]} | {peers[1]} | {ratio(ours, aria)} | "
                        f"{ratio(ours, curl)} | ≤ 1.1 of aria2c | {count.get((s, 'talvenor-action', 'wall_s'), '')} |")
     updates = keys(med, "update")
     if updates:
