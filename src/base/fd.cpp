@@ -16,6 +16,26 @@ Result<void> Fd::close() {
     return {};
 }
 
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
+    while (true) {
+        ssize_t n = ::read(fd, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+}
+
+Result<void> write_full(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Result<bool> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
     std::size_t got = 0;
     while (got < out.size()) {

@@ -33,6 +33,12 @@ private:
     int fd_ = -1;
 };
 
+// One read of at most out.size() bytes from the current position; 0 at the
+// end of the file.
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out);
+// Writes every byte at the current position, through short writes.
+Result<void> write_full(int fd, std::span<const std::uint8_t> bytes);
+
 // Reads exactly out.size() bytes at `offset`; false when the file ends first.
 Result<bool> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
 Result<void> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);

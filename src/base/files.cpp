@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/random.h"
 
 namespace talvenor {
@@ -14,15 +15,7 @@ namespace talvenor {
 namespace fs = std::filesystem;
 
 Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_full(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<void> save(const fs::path& path, std::string_view bytes, Durability durability, mode_t mode) {
@@ -71,22 +64,11 @@ Result<void> sync_directory(const fs::path& dir) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return Error::from_errno(errno);
     std::string out;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return Error::from_errno(code);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::uint8_t buffer[65536];
+    while (std::size_t n = TRY(read_some(file.get(), buffer))) out.append(reinterpret_cast<const char*>(buffer), n);
     return out;
 }
 

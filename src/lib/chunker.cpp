@@ -1,10 +1,9 @@
 #include "lib/chunker.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "base/fd.h"
 
 namespace talvenor {
 
@@ -26,16 +25,12 @@ Result<void> Chunker::fill() {
         start_ = 0;
     }
     while (end_ < CAPACITY) {
-        ssize_t got = ::read(fd_, buffer_.get() + end_, CAPACITY - end_);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
+        std::size_t got = TRY(read_some(fd_, std::span(buffer_.get() + end_, CAPACITY - end_)));
         if (got == 0) {
             at_end_ = true;
             break;
         }
-        end_ += static_cast<std::size_t>(got);
+        end_ += got;
     }
     return {};
 }

@@ -42,13 +42,8 @@ Result<void> copy_file(int from, const char* name, int to, mode_t mode, const Co
     Fd target(out);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[BLOCK]);
     for (std::uint64_t offset = 0;;) {
-        ssize_t n = ::read(source.get(), buffer.get(), BLOCK);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        auto size = static_cast<std::size_t>(n);
+        std::size_t size = TRY(read_some(source.get(), std::span(buffer.get(), BLOCK)));
+        if (size == 0) break;
         TRY(pwrite_full(target.get(), std::span<const std::uint8_t>(buffer.get(), size), offset));
         offset += size;
         if (hooks.copied) TRY(hooks.copied(size));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/fd.h"
 #include "base/hex.h"
 #include "base/pool.h"
 
@@ -32,15 +33,9 @@ Result<Hashed> hash_fd(int fd) {
     Sha256 sha;
     Hashed out;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_SIZE]);
-    while (true) {
-        ssize_t n = ::read(fd, buffer.get(), READ_SIZE);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) break;
-        sha.update(std::span(buffer.get(), static_cast<std::size_t>(n)));
-        out.size += static_cast<std::uint64_t>(n);
+    while (std::size_t n = TRY(read_some(fd, std::span(buffer.get(), READ_SIZE)))) {
+        sha.update(std::span(buffer.get(), n));
+        out.size += n;
     }
     out.hash = sha.finish();
     return out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "self_update/manifest.h"
 
 namespace talvenor::self_update {
@@ -74,20 +75,11 @@ Result<std::vector<char>> decompress(zip_t* archive, zip_uint64_t index) {
 }
 
 Result<void> write_executable(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return Error::from_errno(path.string(), errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return Error::from_errno(path.string(), code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return Error::from_errno(path.string(), errno);
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!file) return Error::from_errno(path.string(), errno);
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    TRY(context(write_full(file.get(), data), path.string()));
+    TRY(context(file.close(), path.string()));
     if (::chmod(path.c_str(), 0755) != 0) return Error::from_errno(path.string(), errno);
     return {};
 }
