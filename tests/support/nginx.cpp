@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string find_nginx() {
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
-        if (::access(candidate, X_OK) == 0) return candidate;
-    throw std::runtime_error("nginx is not installed (Debian package nginx)");
-}
-
 // A port nobody listens on right now; another process could take it before
 // nginx does, which the start-up loop below retries.
 std::uint16_t free_port() {
@@ -58,48 +52,10 @@ bool accepts(std::uint16_t port) {
     return connected;
 }
 
-// The same caching rules as docs/hosting.md; tests check the headers.
-std::string configuration(const fs::path& prefix, const fs::path& root, std::uint16_t port,
-                          const std::optional<NginxTls>& tls) {
-    std::string listen = "        listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl http2;\n" : ";\n");
-    if (tls)
-        listen += "        ssl_certificate " + tls->certificate.string() + ";\n        ssl_certificate_key " +
-                  tls->key.string() + ";\n";
-    std::string p = prefix.string();
-    return "daemon off;\n"
-           "master_process off;\n"
-           "worker_processes 1;\n"
-           "pid " + p + "/nginx.pid;\n"
-           "error_log " + p + "/error.log warn;\n"
-           "events { worker_connections 64; }\n"
-           "http {\n"
-           "    log_format ranges '$request_method\\t$uri\\t$status\\t$body_bytes_sent\\t$http_range\\t"
-           "$sent_http_content_range\\t$server_protocol\\t$connection';\n"
-           "    access_log " + p + "/access.log ranges;\n"
-           "    client_body_temp_path " + p + "/body;\n"
-           "    proxy_temp_path " + p + "/proxy;\n"
-           "    fastcgi_temp_path " + p + "/fastcgi;\n"
-           "    uwsgi_temp_path " + p + "/uwsgi;\n"
-           "    scgi_temp_path " + p + "/scgi;\n"
-           "    default_type application/octet-stream;\n"
-           "    sendfile on;\n"
-           "    server {\n"
-           + listen +
-           "        root " + root.string() + ";\n"
-           "        max_ranges 1;\n"
-           "        location ~ /\\. { return 404; }\n"
-           "        location ~ \"^/objects/[0-9a-f]{64}$\" {\n"
-           "            add_header Cache-Control \"public, max-age=31536000, immutable\" always;\n"
-           "        }\n"
-           "        location ~ ^/[a-z]+-[a-z]+\\.signed$ {\n"
-           "            add_header Cache-Control \"no-cache\" always;\n"
-           "        }\n"
-           "        location ~ ^/download/(launcher\\.signed|talvenor-launcher-[a-z]+\\.zip)$ {\n"
-           "            add_header Cache-Control \"no-cache\" always;\n"
-           "        }\n"
-           "        location / { return 404; }\n"
-           "    }\n"
-           "}\n";
+// The compiler names this file by its absolute path, so the script is found
+// from the source tree whichever build directory the test runs in.
+std::string serve_script() {
+    return (fs::path(__FILE__).parent_path() / "../../tools/nginx/serve.py").lexically_normal();
 }
 
 std::string slurp(const fs::path& path) {
@@ -113,22 +69,27 @@ std::string field(std::string value) { return value == "-" ? std::string() : val
 
 } // namespace
 
+// The configuration is tools/nginx/serve.py's, shared with the other tests,
+// the benchmarks and the demo; it writes it and then becomes nginx, so pid_
+// is nginx's own.
 Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_value()) {
-    std::string nginx = find_nginx();
-    fs::path absolute_root = fs::absolute(root);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
-        fs::path conf = prefix_ / "nginx.conf";
-        write_file(conf, configuration(prefix_.path(), absolute_root, port_, tls));
         fs::remove(prefix_ / "error.log");
-        std::string prefix_arg = prefix_.path().string() + "/";
-        std::string error_log = (prefix_ / "error.log").string();
-        std::vector<std::string> args = {nginx, "-p", prefix_arg, "-c", conf.string(), "-e", error_log};
+        std::vector<std::string> args = {"python3",   serve_script(),
+                                         "--prefix",  prefix_.path().string(),
+                                         "--root",    fs::absolute(root).string(),
+                                         "--port",    std::to_string(port_),
+                                         "--updates", ""};
+        if (tls) {
+            args.insert(args.end(),
+                        {"--tls", fs::absolute(tls->certificate).string(), fs::absolute(tls->key).string()});
+        }
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start nginx");
+        if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start tools/nginx/serve.py");
         // Bounded wait for the listening socket; nginx binds within milliseconds.
         for (int poll = 0; poll < 1000; ++poll) {
             int status = 0;
@@ -157,7 +118,9 @@ Nginx::~Nginx() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string Nginx::url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+std::string Nginx::url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<Access> Nginx::requests(std::size_t at_least) const {
     std::vector<Access> found;
@@ -171,9 +134,11 @@ std::vector<Access> Nginx::requests(std::size_t at_least) const {
             for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
                 parts.push_back(line.substr(start, tab - start));
             parts.push_back(line.substr(start));
-            if (parts.size() != 8) continue;
-            found.push_back({parts[0], parts[1], std::stoi(parts[2]), std::stoull(parts[3]), field(parts[4]),
-                             field(parts[5]), parts[6], std::stoull(parts[7])});
+            // serve.py's LOG_FIELDS: end, duration, method, uri, status, sent,
+            // range, content_range, protocol, connection, bytes_sent.
+            if (parts.size() != 11) continue;
+            found.push_back({parts[2], parts[3], std::stoi(parts[4]), std::stoull(parts[5]), field(parts[6]),
+                             field(parts[7]), parts[8], std::stoull(parts[9])});
         }
         if (found.size() >= at_least) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

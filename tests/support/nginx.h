@@ -1,7 +1,8 @@
 #pragma once
-// A real nginx on 127.0.0.1 serving a directory the way docs/hosting.md
-// describes, with an access log that records every request's byte range, so
-// tests can check ranges and count the bytes a client downloaded.
+// A real nginx on 127.0.0.1 serving a directory at its root the way
+// docs/hosting.md describes (tools/nginx/serve.py writes the configuration),
+// with an access log that records every request's byte range, so tests can
+// check ranges and count the bytes a client downloaded.
 
 #include <sys/types.h>
 
