@@ -176,7 +176,7 @@ game() {
     local dir=$1 total=$2 tag=$3 i
     rm -rf "$dir"
     gen "$dir/talvenor.x86_64" $((16 * MiB)) "$tag-exe"
-    gen "$dir/data/world.pak" $((total / 2 * MiB)) "$tag-world"
+    gen "$dir/data/world.pak" $(((total / 2) * MiB)) "$tag-world"
     local pack=$(((total / 2 - 16) * MiB / 18))
     for i in $(seq -w 1 18); do gen "$dir/data/pack$i.pak" "$pack" "$tag-pack$i"; done
 }
@@ -242,17 +242,18 @@ if wanted install; then
     rm -rf "$WWW/peers/v1"
     cp -al "$DATA/v1" "$WWW/peers/v1"
     mapfile -t FILES < <(list_files "$DATA/v1")
-    for run in $(seq "$RUNS"); do
+    for _ in $(seq "$RUNS"); do
         home "$RUN/home"
         lines=$(log_lines)
         t0=$(now)
+        # shellcheck disable=SC2016 # expanded by the inner bash
         /usr/bin/time -f '%M' -o "$RUN/rss" bash -c 'XDG_DATA_HOME=$0 "$1" apply stable 2>/dev/null' "$RUN/home" "$ACTION" > "$RUN/reply"
         t1=$(now)
         record install talvenor-action wall_s "$(elapsed "$t0" "$t1")"
         record install talvenor-action sent_bytes "$(sent_since "$lines")"
         record install talvenor-action downloaded_bytes "$(downloaded < "$RUN/reply")"
         record rss talvenor-action-2GiB peak_rss_kib "$(cat "$RUN/rss")"
-        rm -rf "$RUN/home"
+        rm -rf "${RUN:?}/home"
 
         rm -rf "$RUN/curl"
         mkdir -p "$RUN/curl"
@@ -306,8 +307,8 @@ if wanted update; then
     python3 "$SCEN/new_blocks.py" "$SRV/v1/stable-linux.signed" "$SRV/v2/stable-linux.signed" > "$RUN/new_blocks"
     record update "new blocks (cut rule)" block_bytes "$(cat "$RUN/new_blocks")"
     serve "$SRV/v2"
-    for run in $(seq "$RUNS"); do
-        rm -rf "$RUN/home"
+    for _ in $(seq "$RUNS"); do
+        rm -rf "${RUN:?}/home"
         cp -al "$RUN/v1home" "$RUN/home"
         lines=$(log_lines)
         t0=$(now)
@@ -317,7 +318,7 @@ if wanted update; then
         record update talvenor-action sent_bytes "$(sent_since "$lines")"
         record update talvenor-action requests "$(requests_since "$lines")"
         record update talvenor-action block_bytes "$(downloaded < "$RUN/reply")"
-        rm -rf "$RUN/home"
+        rm -rf "${RUN:?}/home"
 
         rm -rf "$RUN/zsync"
         mkdir -p "$RUN/zsync"
@@ -357,8 +358,8 @@ if wanted repair; then
     installed_v1
     serve "$SRV/v1"
     GAME_V1=$(find "$RUN/v1home" -maxdepth 4 -type d -path '*/games/stable/1.0.0')
-    for run in $(seq "$RUNS"); do
-        rm -rf "$RUN/home"
+    for _ in $(seq "$RUNS"); do
+        rm -rf "${RUN:?}/home"
         cp -al "$RUN/v1home" "$RUN/home"
         lines=$(log_lines)
         t0=$(now)
@@ -367,7 +368,7 @@ if wanted repair; then
         record repair talvenor-action wall_s "$(elapsed "$t0" "$t1")"
         record repair talvenor-action downloaded_bytes "$(downloaded < "$RUN/reply")"
         record repair talvenor-action sent_bytes "$(sent_since "$lines")"
-        rm -rf "$RUN/home"
+        rm -rf "${RUN:?}/home"
 
         t0=$(now)
         (cd "$GAME_V1" && find . -type f -print0 | sort -z | xargs -0 sha256sum > /dev/null)
@@ -390,11 +391,12 @@ if wanted rss; then
         release "$DATA/rss" "$SRV/rss" 1.0.0
         rm -rf "$DATA/rss"
         serve "$SRV/rss"
-        for run in $(seq "$RUNS"); do
+        for _ in $(seq "$RUNS"); do
             home "$RUN/home"
+            # shellcheck disable=SC2016 # expanded by the inner bash
             /usr/bin/time -f '%M' -o "$RUN/rss" bash -c 'XDG_DATA_HOME=$0 "$1" apply stable >/dev/null 2>&1' "$RUN/home" "$ACTION"
             record rss "talvenor-action-$((size / 1024))GiB" peak_rss_kib "$(cat "$RUN/rss")"
-            rm -rf "$RUN/home"
+            rm -rf "${RUN:?}/home"
         done
         rm -rf "$SRV/rss"
     done

@@ -105,7 +105,7 @@ function size(bytes) {
 function store(key, value) {
     try {
         localStorage.setItem(key, value);
-    } catch (error) {
+    } catch {
         // A page without storage still works; the setting just does not outlive it.
     }
 }
@@ -113,7 +113,7 @@ function store(key, value) {
 function stored(key) {
     try {
         return localStorage.getItem(key);
-    } catch (error) {
+    } catch {
         return null;
     }
 }
@@ -127,7 +127,7 @@ function caption(text) {
     }
 }
 
-function status(text, detail = "", ok = false) {
+function showStatus(text, detail = "", ok = false) {
     $("status").textContent = text;
     $("detail").textContent = detail;
     $("led").classList.toggle("ok", ok === true);
@@ -184,7 +184,7 @@ function render() {
     } else {
         detail = "Установите игру, чтобы начать";
     }
-    status(text, detail, Boolean(state.installed && !state.update));
+    showStatus(text, detail, Boolean(state.installed && !state.update));
 
     // Without its folder the game can be neither found nor installed: the
     // main button looks again, and another folder can be chosen instead.
@@ -192,7 +192,7 @@ function render() {
     if (missingFolder && !busy) {
         mode = "retry";
         caption("Повторить");
-        status(shorten(missingFolder), MISSING_HINT);
+        showStatus(shorten(missingFolder), MISSING_HINT);
     }
 
     if (news) {
@@ -226,7 +226,7 @@ function renderFolder() {
 async function readFolder() {
     try {
         folder = record(await call("folder"));
-    } catch (error) {
+    } catch {
         return;
     }
     renderFolder();
@@ -280,7 +280,7 @@ async function run(op) {
     running = op;
     render();
     const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
-    status(waiting, waitingDetail);
+    showStatus(waiting, waitingDetail);
     let extra = {};
     if (op === "apply" || op === "move") {
         samples = [];
@@ -319,17 +319,17 @@ async function run(op) {
         if (op === "rollback") {
             $("background").checked = false;
             store("background", "no");
-            status("Вернули предыдущую версию", "Автоустановка отключена", true);
+            showStatus("Вернули предыдущую версию", "Автоустановка отключена", true);
         } else if (op === "check") {
             applyNext = Boolean(state.server && state.installed && state.update && $("background").checked);
         } else if (op === "verify") {
-            status("Файлы в порядке", "Версия " + state.version, true);
+            showStatus("Файлы в порядке", "Версия " + state.version, true);
         } else if (op === "apply") {
-            status("Готово к запуску", "Версия " + state.version + SEPARATOR + "Загружено " + mib(state.downloaded), true);
+            showStatus("Готово к запуску", "Версия " + state.version + SEPARATOR + "Загружено " + mib(state.downloaded), true);
         } else if (op === "move" && folder.path !== before) {
             closeSettings();
             const moved = state.installed ? "Игра перенесена" : "Папка игры изменена";
-            status(moved, String(folder.path), Boolean(state.installed));
+            showStatus(moved, String(folder.path), Boolean(state.installed));
         }
     } catch (error) {
         const text = errorText(error);
@@ -361,7 +361,7 @@ async function run(op) {
 }
 
 function failed(op, text) {
-    status(op === "check" ? "Не удалось проверить версию" : "Лаунчер", shorten(text));
+    showStatus(op === "check" ? "Не удалось проверить версию" : "Лаунчер", shorten(text));
     if (op === "play" && text.includes("Восстановлена предыдущая версия")) {
         $("background").checked = false;
         store("background", "no");
@@ -409,7 +409,7 @@ function onProgress(event) {
     const parts = running === "move"
         ? ["Перенесено " + size(done) + " из " + size(total)]
         : ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
-    status(String(progress.phase || "") + SEPARATOR + percent + "%", parts.concat(pace(progress)).join(SEPARATOR));
+    showStatus(String(progress.phase || "") + SEPARATOR + percent + "%", parts.concat(pace(progress)).join(SEPARATOR));
 }
 
 // The download speed and the time left, from the progress seen over the last
@@ -486,7 +486,7 @@ async function launcherUpdate(download = false, background = false) {
         launcherDownloads = available && !reply.ready;
         button.textContent = launcherDownloads ? "Обновить до " + reply.version : "Проверить";
         button.hidden = Boolean(reply.ready);
-    } catch (error) {
+    } catch {
         label.textContent = "Обновление лаунчера недоступно";
         button.textContent = "Повторить";
         // A retry has to be reachable even after an earlier reply hid the button.
@@ -503,7 +503,7 @@ async function switchStatistics() {
     usage.disabled = true;
     try {
         usage.checked = (await call(wanted ? "stats_on" : "stats_off")) === true;
-    } catch (error) {
+    } catch {
         usage.checked = !wanted;
         $("explain").textContent = "Не удалось сохранить настройку статистики";
     }
@@ -651,4 +651,4 @@ async function finishStart() {
 }
 
 bind();
-start().catch((error) => status("Ошибка запуска", errorText(error)));
+start().catch((error) => showStatus("Ошибка запуска", errorText(error)));

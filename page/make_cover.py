@@ -153,7 +153,8 @@ def paint_range(img, seed, base, peaks, jag, rock_lit, rock_dark, snow_lit, snow
             lit = x < peak_x + (y - peak_top) * lean
             if y < line:
                 colour = snow_lit if lit else snow_dark
-                colour = mix(colour, (255, 255, 255), 0.25 * (1 - (y - peak_top) / max(1.0, line - peak_top)) if lit else 0.0)
+                glow = 0.25 * (1 - (y - peak_top) / max(1.0, line - peak_top)) if lit else 0.0
+                colour = mix(colour, (255, 255, 255), glow)
             else:
                 colour = rock_lit if lit else rock_dark
                 colour = mix(colour, rock_dark, (y - line) / 260 + grain)
@@ -242,7 +243,8 @@ def paint_foreground(img):
     hill = smooth_noise(91, 5)
     px = img.load()
     for x in range(W):
-        top = 640 + 26 * hill(x * 1.3) - 40 * math.exp(-((x - 1180) / 160) ** 2) - 30 * math.exp(-((x - 120) / 200) ** 2)
+        top = (640 + 26 * hill(x * 1.3) - 40 * math.exp(-((x - 1180) / 160) ** 2)
+               - 30 * math.exp(-((x - 120) / 200) ** 2))
         for y in range(int(top), H):
             t = (y - top) / 80
             px[x, y] = mix(lit, shade, t + 0.25 * (x / W))

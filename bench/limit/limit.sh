@@ -19,6 +19,7 @@ limit_release() {
     local dir=$DATA/limit$1 srv=$SRV/limit$1
     [[ ! -e $srv/stable-linux.signed ]] || return 0
     rm -rf "$dir" "$srv"
+    # shellcheck disable=SC2154 # MiB is bench/run.sh's, which sources this file
     gen "$dir/talvenor.x86_64" "$MiB" limit-exe
     gen "$dir/data/limit.pak" $(($1 * MiB - MiB)) "limit$1"
     release "$dir" "$srv" 1.0.0
@@ -36,7 +37,7 @@ limit_run() { # limit_run SUBJECT RATE_MIB REQUESTS RELEASE_MIB
     rate=$(TALVENOR_REQUESTS=$3 XDG_DATA_HOME=$RUN/home python3 "$ROOT/bench/limit/rate.py" \
         "$ACTION" "${args[@]}" apply stable)
     record limit "$1" B_s "$rate"
-    rm -rf "$RUN/home"
+    rm -rf "${RUN:?}/home"
 }
 
 limit_scenario() {
@@ -55,7 +56,7 @@ limit_scenario() {
         limit_release $((rate * LIMIT_SECONDS))
         ((rate * LIMIT_SECONDS > largest)) && largest=$((rate * LIMIT_SECONDS))
     done
-    for run in $(seq "$RUNS"); do
+    for _ in $(seq "$RUNS"); do
         for requests in $LIMIT_REQUESTS; do
             say "bench: download limit, $requests requests in flight"
             limit_run "none/$requests" 0 "$requests" "$largest"

@@ -74,7 +74,7 @@ link_peer() {
 }
 
 link_install() { # link_install SIZE RTT CAP
-    local size=$1 rtt=$2 cap=$3 scenario="link-install/$1/$2/$3" h run
+    local size=$1 rtt=$2 cap=$3 scenario="link-install/$1/$2/$3" h
     local objects=() args=()
     mapfile -t objects < <(ls "$SRV/link$size/v1/objects")
     : > "$RUN/aria2.list"
@@ -84,12 +84,12 @@ link_install() { # link_install SIZE RTT CAP
     done
     record "$scenario" objects count "${#objects[@]}"
     serve "$SRV/link$size/v1"
-    for run in $(seq "$LINK_RUNS"); do
+    for _ in $(seq "$LINK_RUNS"); do
         home "$RUN/home"
         through "$scenario" talvenor-action "$rtt" "$cap" link_action "$RUN/home" > "$RUN/reply"
         record "$scenario" talvenor-action wall_s "$(elapsed "$T0" "$T1")"
         record "$scenario" talvenor-action downloaded_bytes "$(downloaded < "$RUN/reply")"
-        rm -rf "$RUN/home"
+        rm -rf "${RUN:?}/home"
         # aria2c: 8 objects at a time, one connection each, so never more
         # than 8 connections (several per object would open up to 64).
         link_peer "$scenario" aria2c "$rtt" "$cap" aria2c --no-conf -q -i "$RUN/aria2.list" -d "$RUN/peer" \
@@ -111,10 +111,10 @@ link_casync() { # link_casync SIZE: the whole new tree over the installed one
 }
 
 link_update() { # link_update SIZE RTT CAP, with $RUN/link-v1home installed and the peers' files made
-    local size=$1 rtt=$2 cap=$3 scenario="link-update/$1/$2/$3" run
+    local size=$1 rtt=$2 cap=$3 scenario="link-update/$1/$2/$3"
     serve "$SRV/link$size/v2"
-    for run in $(seq "$LINK_RUNS"); do
-        rm -rf "$RUN/home" "$RUN/zsync" "$RUN/casync"
+    for _ in $(seq "$LINK_RUNS"); do
+        rm -rf "${RUN:?}/home" "$RUN/zsync" "$RUN/casync"
         cp -al "$RUN/link-v1home" "$RUN/home"
         through "$scenario" talvenor-action "$rtt" "$cap" link_action "$RUN/home" > "$RUN/reply"
         record "$scenario" talvenor-action wall_s "$(elapsed "$T0" "$T1")"
@@ -125,14 +125,14 @@ link_update() { # link_update SIZE RTT CAP, with $RUN/link-v1home installed and 
         record "$scenario" zsync wall_s "$(elapsed "$T0" "$T1")"
         through "$scenario" casync "$rtt" "$cap" link_casync "$size"
         record "$scenario" casync wall_s "$(elapsed "$T0" "$T1")"
-        rm -rf "$RUN/home" "$RUN/zsync" "$RUN/casync"
+        rm -rf "${RUN:?}/home" "$RUN/zsync" "$RUN/casync"
     done
 }
 
 # The proxy's own ceiling: one and eight curls of the largest file, direct
 # and through the proxy with no delay and no cap.
 link_ceiling() {
-    local file=$1 bytes url subject t0 t1 i pids run connections
+    local file=$1 bytes url subject t0 t1 pids connections
     bytes=$(stat -c %s "$file")
     rm -rf "$WWW/peers/link-ceiling"
     mkdir -p "$WWW/peers/link-ceiling"
@@ -140,14 +140,14 @@ link_ceiling() {
     cat "$file" > /dev/null
     proxy_start 0 0
     # At least three runs: these figures move with the machine's other load.
-    for run in $(seq $((RUNS > 3 ? RUNS : 3))); do
+    for _ in $(seq $((RUNS > 3 ? RUNS : 3))); do
         for url in "$URL" "$LINK_URL"; do
             subject=direct
             [[ $url == "$LINK_URL" ]] && subject="through the proxy"
             for connections in 1 8; do
                 pids=()
                 t0=$(now)
-                for i in $(seq "$connections"); do
+                for _ in $(seq "$connections"); do
                     curl -s --fail -o /dev/null "$url/peers/link-ceiling/file" &
                     pids+=($!)
                 done

@@ -43,5 +43,6 @@ proxy_stop() {
     kill "$PROXY_PID"
     wait "$PROXY_PID" || true
     PROXY_PID=
+    # shellcheck disable=SC2034 # read by bench/link/link.sh
     PEAK=$(awk '$1 == "peak" { print $2 }' "$RUN/proxy.stats")
 }

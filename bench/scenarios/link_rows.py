@@ -84,7 +84,9 @@ def tables(med, count):
             walls = {p: get(s, p, "wall_s") for p, _ in UPDATE_PEERS}
             cells = {p: f"{seconds(walls[p])} ({get(s, p, 'requests'):.0f})" for p, _ in UPDATE_PEERS}
             blocks = get(s, "talvenor-action", "block_bytes")
-            block_cell = f"{blocks / MB:.2f}" + ("" if blocks == new_blocks else f" ({ratio(blocks, new_blocks)} of new)")
+            block_cell = f"{blocks / MB:.2f}"
+            if blocks != new_blocks:
+                block_cell += f" ({ratio(blocks, new_blocks)} of new)"
             conn = get(s, "talvenor-action", "connections")
             target = "≤ 1.0 of zsync; block MB = new" if rtt == 100 else "block MB = new"
             out.append(f"| {rtt} ms | {cap_text(cap)} | {cells['talvenor-action']} | {block_cell} | "

@@ -52,7 +52,8 @@ def main():
     # lookups every exact search of the rule must make
     limit = get("cut", "memory sum (limit)", "GB_s")
     floor = get("cut", "gear lookups alone (floor)", "GB_s")
-    for subject in ("cut (several positions)", "cut_scalar (plain rule)", "gear lookups alone (floor)", "memory sum (limit)"):
+    for subject in ("cut (several positions)", "cut_scalar (plain rule)", "gear lookups alone (floor)",
+                    "memory sum (limit)"):
         v = get("cut", subject, "GB_s")
         if v is not None:
             target = "≥ 4 GB/s" if subject.startswith("cut (") else ""
@@ -90,7 +91,6 @@ def main():
     new_blocks = get("update", "new blocks (cut rule)", "block_bytes")
     if new_blocks is not None:
         row(scen, "new blocks by the cut rule", "MB", f"{new_blocks / MB:.2f}", "", "")
-        ours_wall = get("update", "talvenor-action", "wall_s")
         zs_wall = get("update", "zsync", "wall_s")
         ca_wall = get("update", "casync", "wall_s")
         blocks = get("update", "talvenor-action", "block_bytes")

@@ -444,7 +444,8 @@ class ServerFlow(Flow):
         view = self.settle("Лаунчер")
         self.check_view(view, detail=CRASH_MESSAGE, background="no")
         lines = self.played_lines()[before:]
-        expect(lines == ["1.3.0 " + os.path.join(self.games("stable"), "1.3.0")], "the crashing game's runs: %s" % lines)
+        expect(lines == ["1.3.0 " + os.path.join(self.games("stable"), "1.3.0")],
+               "the crashing game's runs: %s" % lines)
         state = self.state("stable")
         expect(state == {"current": "1.1.0", "previous": "1.3.0", "newest": "1.3.0"}, "after the crash: %s" % state)
         self.shot("crash-restored")
@@ -456,8 +457,8 @@ class ServerFlow(Flow):
         self.shot("beta-found")
         self.click("#action")
         view = self.settle("Готово к запуску")
-        self.check_view(view, detail="Версия 1.5.0" + SEP + "Загружено " + mib(len(self.beta["data/world.pak"])
-                                                                                + len(self.beta["talvenor.x86_64"])))
+        downloaded = len(self.beta["data/world.pak"]) + len(self.beta["talvenor.x86_64"])
+        self.check_view(view, detail="Версия 1.5.0" + SEP + "Загружено " + mib(downloaded))
         self.check_installed("beta", "1.5.0", self.beta, None)
         self.play("beta-1.5.0", "beta")
         self.shot("beta-played")

@@ -400,8 +400,8 @@ class ShellTest(unittest.TestCase):
         report = self.first.report
         cases = [
             ("state record", "local", {"value": {"installed": False, "launcher": "0.1.2", "managed": False,
-                                                  "platform": "linux", "previous": False, "server": True,
-                                                  "version": None}}),
+                                                 "platform": "linux", "previous": False, "server": True,
+                                                 "version": None}}),
             ("pause answers null", "pause", {"value": None}),
             ("error chain as text", "fail", {"error": "Не удалось запустить игру: No such file or directory"}),
             ("exception as text", "throws", {"error": "сбой внутри операции"}),

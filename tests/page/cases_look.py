@@ -2,7 +2,7 @@
 
 import os
 
-from fixtures import (FOLDER, HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, advance, checked, error, expect, ok,
+from fixtures import (FOLDER, HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, checked, error, expect, ok,
                       open_settings, ops, press, record, release, replies, settle, shown, start, text)
 
 CASES = []

@@ -137,8 +137,8 @@ def waiting_and_finished_states(b, out):
     rows = [
         # name, first reply, how it starts, op, waiting status, waiting detail, reply, status, detail
         ("local", HOLD, None, "local", "Ищем игру…", "", ok(INSTALLED), "Можно играть", "Версия 1.2.0"),
-        ("check", ok(INSTALLED), "refresh", "check", "Проверяем обновления…", "", ok(checked(INSTALLED, "1.2.0", False)),
-         "Можно играть", "Версия 1.2.0"),
+        ("check", ok(INSTALLED), "refresh", "check", "Проверяем обновления…", "",
+         ok(checked(INSTALLED, "1.2.0", False)), "Можно играть", "Версия 1.2.0"),
         ("play", ok(INSTALLED), "action", "play", "Игра запущена", "Вернитесь сюда после выхода из игры",
          ok(INSTALLED), "Можно играть", "Версия 1.2.0"),
         ("verify", ok(INSTALLED), "verify", "verify", "Проверяем файлы…", "", ok(INSTALLED), "Файлы в порядке",
@@ -221,7 +221,7 @@ def news_block_from_the_release(b, out):
     notes = "Н" * 300
     assert len(title) == 100
     rep = replies(ok(INSTALLED), check=[ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)),
-                                         ok(checked(INSTALLED, "1.3.0", True))])
+                                        ok(checked(INSTALLED, "1.3.0", True))])
     first = start(b, rep, storage={"check": "no"})
     defaults = {id_: first["ids"][id_]["html"] for id_ in ("date", "title", "notes")}
     assert "<br>" in defaults["title"], "the default heading has a line break"
