@@ -10,7 +10,10 @@ import random
 import shutil
 import socket
 import subprocess
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "nginx"))
+import serve  # noqa: E402  (the nginx configuration shared by tests, benchmarks and the demo)
 
 GAME = "talvenor.x86_64"
 CHANNEL = "stable"
@@ -93,73 +96,18 @@ def free_port():
         return s.getsockname()[1]
 
 
-def accepts(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 class Nginx:
-    """nginx serving `root`/updates as "/updates/" on `port`; its access log
-    gives each request's start time, so requests of a killed run and of the
-    run after it are told apart even when nginx logs them late."""
+    """nginx serving `root`/updates as "/updates/" on `port`, configured by
+    tools/nginx/serve.py; its access log gives each request's start time, so
+    requests of a killed run and of the run after it are told apart even
+    when nginx logs them late."""
 
     def __init__(self, root, prefix, port):
-        os.makedirs(prefix, exist_ok=True)
-        self.prefix = prefix
         self.log = os.path.join(prefix, "access.log")
-        open(self.log, "w").close()
-        conf = os.path.join(prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    log_format timed '$msec\\t$request_time\\t$request_method\\t$uri\\t$status\\t$body_bytes_sent\\t$http_range';
-    access_log {self.log} timed;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        location /updates/ {{
-            root {os.path.abspath(root)};
-            default_type application/octet-stream;
-            types {{ }}
-            gzip off;
-            max_ranges 1;
-            location ~ /\\. {{ return 404; }}
-        }}
-        location / {{ return 404; }}
-    }}
-}}
-""")
-        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", prefix + "/", "-c", conf, "-e",
-                                      os.path.join(prefix, "error.log")])
-        for _ in range(500):
-            if self.proc.poll() is not None:
-                with open(os.path.join(prefix, "error.log")) as f:
-                    raise RuntimeError("nginx did not start: " + f.read())
-            if accepts(port):
-                return
-            time.sleep(0.01)
-        raise RuntimeError("nginx did not listen on %d" % port)
+        self.proc = serve.start(prefix, root, port)
 
     def entries(self):
-        out = []
-        with open(self.log) as f:
-            for line in f:
-                v = line.rstrip("\n").split("\t")
-                if len(v) != 7:
-                    continue
-                end = float(v[0])
-                out.append({"start": end - float(v[1]), "end": end, "uri": v[3], "status": int(v[4]),
-                            "sent": int(v[5]), "range": "" if v[6] == "-" else v[6]})
-        return out
+        return serve.read_log(self.log)
 
     def close(self):
         self.proc.terminate()
@@ -316,5 +264,4 @@ def stored_port(path):
 
 
 if __name__ == "__main__":
-    import sys
     print(stored_port(sys.argv[1]))
