@@ -22,6 +22,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page"))
 import browser  # noqa: E402  (the page tests' WebDriver client)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "nginx"))
+import serve  # noqa: E402  (the nginx configuration shared by tests, benchmarks and the demo)
 
 # A guard against a hung process, not a measurement: every wait polls a
 # condition and normally ends long before.
@@ -138,23 +140,15 @@ class Nginx:
     """nginx on 127.0.0.1 serving `root`: "/updates/" is the release server
     directory with the locations and headers of docs/hosting.md, objects
     throttled so that a download can be paused halfway, and "/download/" the
-    launcher's own files. The access log records every request with its range
-    and the bytes sent."""
-
-    FIELDS = ("method", "uri", "status", "sent", "range", "content_range")
+    launcher's own files, as tools/nginx/serve.py configures it. The access
+    log records every request with its range and the bytes sent."""
 
     def __init__(self, processes, root, prefix, port, rate):
-        os.makedirs(prefix, exist_ok=True)
         for name in ("updates", "download"):
             os.makedirs(os.path.join(root, name), exist_ok=True)
         self.log = os.path.join(prefix, "access.log")
         self.port = port
-        conf = os.path.join(prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(self._configuration(prefix, os.path.abspath(root), port, rate))
-        open(self.log, "w").close()
-        proc = processes.start(["/usr/sbin/nginx", "-p", prefix + "/", "-c", conf, "-e",
-                                os.path.join(prefix, "error.log")])
+        proc = processes.start(serve.write_config(prefix, root, port, rate=rate))
 
         def listening():
             if proc.poll() is not None:
@@ -163,64 +157,9 @@ class Nginx:
             return accepts(port)
         wait_until("nginx", listening)
 
-    @staticmethod
-    def _configuration(prefix, root, port, rate):
-        return f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    log_format ranges '$request_method\\t$uri\\t$status\\t$body_bytes_sent\\t$http_range\\t$sent_http_content_range';
-    access_log {prefix}/access.log ranges;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        location /updates/ {{
-            root {root};
-            default_type application/octet-stream;
-            types {{ }}
-            gzip off;
-            max_ranges 1;
-            autoindex off;
-            location ~ /\\. {{ return 404; }}
-            location ~ "^/updates/objects/[0-9a-f]{{64}}$" {{
-                add_header Cache-Control "public, max-age=31536000, immutable" always;
-                limit_rate {rate};
-            }}
-            location ~ ^/updates/[a-z]+-[a-z]+\\.signed$ {{
-                add_header Cache-Control "no-cache" always;
-            }}
-        }}
-        location /download/ {{
-            root {root};
-            default_type application/octet-stream;
-            types {{ }}
-            gzip off;
-        }}
-        location / {{ return 404; }}
-    }}
-}}
-"""
-
     def entries(self):
         """The requests logged so far, oldest first."""
-        out = []
-        with open(self.log) as f:
-            for line in f:
-                values = line.rstrip("\n").split("\t")
-                entry = dict(zip(self.FIELDS, values))
-                entry["sent"] = int(entry["sent"])
-                entry["status"] = int(entry["status"])
-                for key in ("range", "content_range"):
-                    entry[key] = "" if entry[key] == "-" else entry[key]
-                out.append(entry)
-        return out
+        return serve.read_log(self.log)
 
 
 class ItchStandIn:
