@@ -44,41 +44,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-NGX=$WORK/nginx
-cat > "$NGX/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $NGX/nginx.pid;
-error_log $NGX/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $NGX/body;
-    proxy_temp_path $NGX/proxy;
-    fastcgi_temp_path $NGX/fastcgi;
-    uwsgi_temp_path $NGX/uwsgi;
-    scgi_temp_path $NGX/scgi;
-    keepalive_requests 100000;
-    upstream collector {
-        server 127.0.0.1:$COLLECTOR_PORT;
-        keepalive 64;
-    }
-    server {
-        listen 127.0.0.1:$CEILING_PORT;
-        location = /measure { return 204; }
-    }
-    server {
-        listen 127.0.0.1:$PROXY_PORT;
-        location = /measure {
+# tools/nginx/serve.py's configuration with two workers and no access log;
+# on its http level the collector's upstream and the server of the
+# ceiling. Its own server passes /measure on to the collector.
+mkdir -p "$WORK/nginx/www"
+python3 "$ROOT/tools/nginx/serve.py" --prefix "$WORK/nginx" --root "$WORK/nginx/www" --port "$PROXY_PORT" \
+    --workers 2 --connections 1024 --access-log off \
+    --http "keepalive_requests 100000;" \
+    --http "upstream collector { server 127.0.0.1:$COLLECTOR_PORT; keepalive 64; }" \
+    --http "server { listen 127.0.0.1:$CEILING_PORT; location = /measure { return 204; } }" \
+    --location "location = /measure {
             client_max_body_size 16k;
             proxy_pass http://collector;
             proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
-    }
-}
-CONF
-/usr/sbin/nginx -p "$NGX/" -c "$NGX/nginx.conf" -e "$NGX/error.log" &
+            proxy_set_header Connection \"\";
+        }" &
 nginx_pid=$!
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$PROXY_PORT") 2>/dev/null && break

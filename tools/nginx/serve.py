@@ -16,7 +16,7 @@ the caller's process id is nginx's and a SIGTERM to it stops nginx:
 
     serve.py --prefix DIR --root DIR --port N [--updates /updates]
              [--rate BYTES] [--tls CERT KEY] [--site DIR] [--location TEXT]...
-             [--connections N] [--access-log PATH]
+             [--connections N] [--workers N] [--access-log PATH|off] [--http TEXT]...
 """
 
 import argparse
@@ -37,16 +37,22 @@ LOG_FORMAT = ("$msec\\t$request_time\\t$request_method\\t$uri\\t$status\\t$body_
 
 
 def configuration(prefix, root, port, updates="/updates", rate=None, tls=None, site=None, locations=(),
-                  connections=256, access_log=None):
+                  connections=256, access_log=None, workers=1, http=()):
     """The text of nginx.conf. `root` is the document root; the release
     server directory is ROOT/UPDATES, served as UPDATES ("" serves it at
     the root). `rate` throttles objects (bytes per second), so that a
     download can be caught halfway. `tls` is (certificate, key): HTTPS with
     HTTP/2. `site` is served at "/" instead of a 404. `locations` are extra
-    location blocks of the server, such as a proxy to the usage collector."""
+    location blocks of the server, such as a proxy to the usage collector;
+    `http` extra blocks of the http context (upstreams, other servers).
+    `access_log` "off" logs nothing, for a benchmark of nginx's own rate;
+    more than one worker needs nginx's master process."""
     prefix = os.path.abspath(prefix)
     root = os.path.abspath(root)
-    access_log = os.path.abspath(access_log) if access_log else os.path.join(prefix, "access.log")
+    if access_log != "off":
+        access_log = (os.path.abspath(access_log) if access_log else os.path.join(prefix, "access.log")) + " timed"
+    master = "off" if workers == 1 else "on"
+    extra_http = "".join("\n    " + block for block in http)
     listen = f"listen 127.0.0.1:{port}" + (" ssl http2;" if tls else ";")
     if tls:
         listen += (f"\n        ssl_certificate {os.path.abspath(tls[0])};"
@@ -63,21 +69,21 @@ def configuration(prefix, root, port, updates="/updates", rate=None, tls=None, s
     elif updates:
         rest += "\n        location / { return 404; }"
     return f"""daemon off;
-master_process off;
-worker_processes 1;
+master_process {master};
+worker_processes {workers};
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
 events {{ worker_connections {connections}; }}
 http {{
     log_format timed '{LOG_FORMAT}';
-    access_log {access_log} timed;
+    access_log {access_log};
     client_body_temp_path {prefix}/body;
     proxy_temp_path {prefix}/proxy;
     fastcgi_temp_path {prefix}/fastcgi;
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     sendfile on;
-    tcp_nopush on;
+    tcp_nopush on;{extra_http}
     server {{
         {listen}
         root {root};
@@ -112,7 +118,8 @@ def write_config(prefix, *args, **kwargs):
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write(configuration(prefix, *args, **kwargs))
-    open(kwargs.get("access_log") or os.path.join(prefix, "access.log"), "w").close()
+    if kwargs.get("access_log") != "off":
+        open(kwargs.get("access_log") or os.path.join(prefix, "access.log"), "w").close()
     return [NGINX, "-p", prefix + "/", "-c", conf, "-e", os.path.join(prefix, "error.log")]
 
 
@@ -169,12 +176,15 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERTIFICATE", "KEY"), help="HTTPS with HTTP/2")
     parser.add_argument("--site", help="a directory served at / instead of a 404")
     parser.add_argument("--location", action="append", default=[], help="an extra location block")
-    parser.add_argument("--connections", type=int, default=256)
-    parser.add_argument("--access-log", help="instead of PREFIX/access.log")
+    parser.add_argument("--connections", type=int, default=256, help="worker_connections")
+    parser.add_argument("--workers", type=int, default=1, help="worker processes")
+    parser.add_argument("--access-log", help='instead of PREFIX/access.log; "off" for none')
+    parser.add_argument("--http", action="append", default=[], help="an extra block of the http context")
     parser.add_argument("--write-only", action="store_true", help="write the configuration, print the command")
     a = parser.parse_args()
     command = write_config(a.prefix, a.root, a.port, updates=a.updates.rstrip("/"), rate=a.rate, tls=a.tls,
-                           site=a.site, locations=a.location, connections=a.connections, access_log=a.access_log)
+                           site=a.site, locations=a.location, connections=a.connections, access_log=a.access_log,
+                           workers=a.workers, http=a.http)
     if a.write_only:
         print(" ".join(command))
         return
