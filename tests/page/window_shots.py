@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Screenshots of the launcher's real window, for looking at; not part of the suite.
 
 usage: window_shots.py --launcher L --itch-launcher I --publisher P --key K --port N --itch-port M --out DIR
@@ -31,8 +31,8 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import e2e_test  # noqa: E402  (its release writer and game script)
-import harness  # noqa: E402
+import rig  # noqa: E402
+import test_e2e  # noqa: E402  (its release writer and game script)
 
 SIZES = ((1040, 680), (760, 550), (1600, 900))
 FLOWS = ["server", "itch", "folder"]
@@ -62,25 +62,25 @@ class Shots:
         self.processes = processes
         self.work = work
         self.out = os.path.abspath(args.out)
-        self.display = harness.Display(processes, work, screen="1920x1200x24")
-        self.driver = harness.Driver(processes, self.display.env, os.path.join(self.out, "driver.log"))
+        self.display = rig.Display(processes, work, screen="1920x1200x24")
+        self.driver = rig.Driver(processes, self.display.env, os.path.join(self.out, "driver.log"))
         self.www = os.path.join(work, "www")
         self.nginx_processes = None
-        self.releases = e2e_test.Releases(args.publisher, args.key, os.path.join(self.www, "updates"),
+        self.releases = test_e2e.Releases(args.publisher, args.key, os.path.join(self.www, "updates"),
                                           os.path.join(work, "games"))
 
     def serve(self, www=None, rate=RATE):
-        self.nginx_processes = harness.Processes()
-        harness.Nginx(self.nginx_processes, www or self.www, os.path.join(self.work, "nginx"), self.args.port, rate)
+        self.nginx_processes = rig.Processes()
+        rig.Nginx(self.nginx_processes, www or self.www, os.path.join(self.work, "nginx"), self.args.port, rate)
 
     def stop_serving(self):
         self.nginx_processes.close()
         self.nginx_processes = None
 
     def launcher(self, name, binary):
-        launcher = harness.Launcher(self.processes, os.path.join(self.work, name), binary,
-                                    os.path.join(self.work, "data-" + name), os.path.join(self.work, "played"))
-        return harness.Page(self.driver.port, launcher)
+        launcher = rig.Launcher(self.processes, os.path.join(self.work, name), binary,
+                                os.path.join(self.work, "data-" + name), os.path.join(self.work, "played"))
+        return rig.Page(self.driver, launcher)
 
     def take(self, page, state, sizes=SIZES):
         for width, height in sizes:
@@ -120,7 +120,7 @@ class Shots:
         self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
         rect = page.run("const r = document.getElementById('channel').getBoundingClientRect();"
                         "return [r.left + r.width / 2, r.top + r.height / 2];")
-        window = harness.wait_until("the window", lambda: self.display.run(
+        window = rig.wait_until("the window", lambda: self.display.run(
             "xdotool", "search", "--onlyvisible", "--name", "^Талвенор$").split())[0]
         geometry = dict(line.split("=") for line in self.display.run(
             "xdotool", "getwindowgeometry", "--shell", window).split())
@@ -135,7 +135,7 @@ class Shots:
     def server_flow(self):
         world = data(1, 32 * MIB)
         sounds = data(3, 16 * MIB)
-        game = e2e_test.game_script("1.0.0")
+        game = test_e2e.game_script("1.0.0")
         self.releases.publish("stable", "1.0.0", {"talvenor.x86_64": game, "data/world.pak": world,
                                                   "data/sounds.pak": sounds}, "Северная гряда",
                               "Крепость Хельмвард открыла ворота: новые перевалы и зимние бури.")
@@ -165,7 +165,7 @@ class Shots:
         self.take(page, "installed")
 
         edited = world[:20 * MIB] + data(11, 12 * MIB) + world[20 * MIB:]
-        self.releases.publish("stable", "1.1.0", {"talvenor.x86_64": e2e_test.game_script("1.1.0"),
+        self.releases.publish("stable", "1.1.0", {"talvenor.x86_64": test_e2e.game_script("1.1.0"),
                                                   "data/world.pak": edited, "data/sounds.pak": sounds},
                               TITLE, NOTES)
         page.viewport(1040, 680)
@@ -182,9 +182,9 @@ class Shots:
 
     def folder_flow(self):
         www = os.path.join(self.work, "www-folder")
-        releases = e2e_test.Releases(self.args.publisher, self.args.key, os.path.join(www, "updates"),
+        releases = test_e2e.Releases(self.args.publisher, self.args.key, os.path.join(www, "updates"),
                                      os.path.join(self.work, "games-folder"))
-        releases.publish("stable", "1.0.0", {"talvenor.x86_64": e2e_test.game_script("1.0.0"),
+        releases.publish("stable", "1.0.0", {"talvenor.x86_64": test_e2e.game_script("1.0.0"),
                                              "data/world.pak": large(21, 16),
                                              "data/sounds.pak": large(22, 8)},
                          "Северная гряда", "Крепость Хельмвард открыла ворота: новые перевалы и зимние бури.")
@@ -226,7 +226,7 @@ class Shots:
             shutil.rmtree(target, ignore_errors=True)
 
     def itch_flow(self):
-        itch = harness.ItchStandIn(self.args.itch_port, "1.4.0")
+        itch = rig.ItchStandIn(self.args.itch_port, "1.4.0")
         try:
             page = self.launcher("itch", self.args.itch_launcher)
             self.status_is(page, "Вышла версия 1.4.0")
@@ -248,7 +248,7 @@ def main():
     shutil.rmtree(args.out, ignore_errors=True)
     os.makedirs(args.out)
     work = tempfile.mkdtemp(prefix="talvenor-shots-")
-    processes = harness.Processes()
+    processes = rig.Processes()
     shots = None
     try:
         shots = Shots(args, processes, work)

@@ -1,7 +1,8 @@
 # The whole launcher end to end (tests/e2e): two automation-enabled builds of
 # the real launcher, one against nginx on 127.0.0.1 serving releases made by
 # talvenor-publish, one without a release server against a stand-in for
-# itch.io, both driven through their page by WebKitWebDriver under Xvfb.
+# itch.io, both driven through their page by WebKitWebDriver under Xvfb, on
+# pytest with selenium's WebKitGTK driver.
 # The addresses are build settings, so the ports are chosen here, before the
 # builds, and kept in the build directory while they stay free.
 
@@ -40,7 +41,9 @@ e2e_stage() {
     fi
     grep -qa automation-started "$server_build/src/main/talvenor-launcher"
 
-    python3 "$ROOT/tests/e2e/e2e_test.py" \
+    # Debian's pytest-3 runs on the system's Python, which has Debian's
+    # selenium; -s shows the flows' figures as they come.
+    PYTHONDONTWRITEBYTECODE=1 pytest-3 -q -s "$ROOT/tests/e2e" \
         --launcher "$server_build/src/main/talvenor-launcher" \
         --itch-launcher "$itch_build/src/main/talvenor-launcher" \
         --app-id "$app_id" --publisher "$publisher" --key "$key" --port "$port" --itch-port "$itch_port" \

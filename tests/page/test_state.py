@@ -1,20 +1,12 @@
 """What the page shows and sends, case by case."""
 
-from fixtures import (FOLDER, HOLD, INSTALLED, ITCH_BESIDE, ITCH_MISSING, LAUNCHER_SAME, MISSING, PAUSE_MESSAGE,
-                      advance, checked, emit_progress, error, expect, expect_status, ok, open_settings, ops, press,
-                      record, release, replies, settle, shown, start, text)
-
-CASES = []
+from steps import (FOLDER, HOLD, INSTALLED, ITCH_BESIDE, ITCH_MISSING, LAUNCHER_SAME, MISSING, PAUSE_MESSAGE,
+                   advance, checked, emit_progress, error, expect, expect_status, ok, open_settings, ops, press,
+                   record, release, replies, settle, shown, start, text)
 
 
-def case(fn):
-    CASES.append((fn.__name__, fn))
-    return fn
-
-
-@case
-def first_start_with_empty_storage(b, out):
-    view = start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False))), storage={})
+def test_first_start_with_empty_storage(page, out):
+    view = start(page, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False))), storage={})
     expect("channel", view["ids"]["channel"]["value"], "stable")
     expect("auto", view["ids"]["auto"]["checked"], True)
     expect("background", view["ids"]["background"]["checked"], False)
@@ -26,8 +18,7 @@ def first_start_with_empty_storage(b, out):
     expect("title", view["title"], "Талвенор")
 
 
-@case
-def stored_settings_are_read(b, out):
+def test_stored_settings_are_read(page, out):
     rows = [
         # name, storage, channel, auto, background
         ("beta and no check", {"channel": "beta", "check": "no", "background": "yes"}, "beta", False, True),
@@ -35,7 +26,7 @@ def stored_settings_are_read(b, out):
     ]
     for name, storage, channel, auto, background in rows:
         rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)))
-        view = start(b, rep, storage=storage)
+        view = start(page, rep, storage=storage)
         expect(name + " channel", view["ids"]["channel"]["value"], channel)
         expect(name + " auto", view["ids"]["auto"]["checked"], auto)
         expect(name + " background", view["ids"]["background"]["checked"], background)
@@ -43,10 +34,9 @@ def stored_settings_are_read(b, out):
         expect(name + " channel sent", view["calls"][0]["channel"], channel)
 
 
-@case
-def without_release_server(b, out):
+def test_without_release_server(page, out):
     rep = {"local": ok(ITCH_MISSING), "check": ok(checked(ITCH_MISSING, "1.3.0", True)), "download": ok(ITCH_MISSING)}
-    view = start(b, rep, storage={"channel": "beta"})
+    view = start(page, rep, storage={"channel": "beta"})
     for id_ in ("launcherPanel", "analytics", "bgLabel"):
         expect(id_ + " shown", shown(view, id_), False)
     expect("channel disabled", view["ids"]["channel"]["disabled"], True)
@@ -61,23 +51,22 @@ def without_release_server(b, out):
 
     # "download" is a plain call: nothing on the page changes, not even on failure.
     before = view["ids"]
-    view = press(b, "action")
+    view = press(page, "action")
     expect("download sent", ops(view)[-1], "download")
     expect("unchanged", view["ids"], before)
-    view = start(b, dict(rep, download=error("нет браузера")), storage={})
+    view = start(page, dict(rep, download=error("нет браузера")), storage={})
     before = view["ids"]
-    view = press(b, "action")
+    view = press(page, "action")
     expect("failed download unchanged", view["ids"], before)
 
     # An outdated game beside the launcher is also sent to itch.io.
-    view = start(b, {"local": ok(ITCH_BESIDE), "check": ok(checked(ITCH_BESIDE, "1.3.0", True))}, storage={})
+    view = start(page, {"local": ok(ITCH_BESIDE), "check": ok(checked(ITCH_BESIDE, "1.3.0", True))}, storage={})
     expect("outdated main button", text(view, "action"), "Скачать на itch.io")
     expect("outdated later", shown(view, "later"), True)
     expect("no automatic apply", "apply" in ops(view), False)
 
 
-@case
-def main_button_and_status_per_state(b, out):
+def test_main_button_and_status_per_state(page, out):
     rows = [
         # name, record, button, status, detail, led, later
         ("nothing installed", MISSING, "Установить", "Игра не найдена", "Установите игру, чтобы начать", False, False),
@@ -97,15 +86,14 @@ def main_button_and_status_per_state(b, out):
          "Установите игру, чтобы начать", False, False),
     ]
     for name, rec, button, status, detail, led, later in rows:
-        view = start(b, replies(ok(rec)))
+        view = start(page, replies(ok(rec)))
         expect(name + " button", text(view, "action"), button)
         expect(name + " enabled", view["ids"]["action"]["disabled"], False)
         expect_status(name, view, status, detail, led)
         expect(name + " later", shown(view, "later"), later)
 
 
-@case
-def tools_follow_the_record(b, out):
+def test_tools_follow_the_record(page, out):
     rows = [
         # name, record, verify, repair, rollback, background switch, games folder
         ("managed with previous", INSTALLED, True, True, True, True, True),
@@ -121,7 +109,7 @@ def tools_follow_the_record(b, out):
         rep = replies(ok(rec)) if rec["server"] else {"local": ok(rec)}
         if folder and not rec["server"]:
             rep["folder"] = ok(FOLDER)
-        view = start(b, rep)
+        view = start(page, rep)
         expect(name + " folder asked", "folder" in ops(view), folder)
         expect(name + " folder row", shown(view, "folder"), folder)
         expect(name + " verify", shown(view, "verify"), verify)
@@ -131,8 +119,7 @@ def tools_follow_the_record(b, out):
         expect(name + " channel enabled", not view["ids"]["channel"]["disabled"], rec["server"])
 
 
-@case
-def waiting_and_finished_states(b, out):
+def test_waiting_and_finished_states(page, out):
     update = checked(INSTALLED, "1.3.0", True)
     rows = [
         # name, first reply, how it starts, op, waiting status, waiting detail, reply, status, detail
@@ -151,11 +138,11 @@ def waiting_and_finished_states(b, out):
     ]
     for name, first, trigger, op, waiting, waiting_detail, reply, status, detail in rows:
         rep = replies(first, **({op: HOLD} if op != "local" else {}))
-        view = start(b, rep, storage={"check": "no", "background": "yes"})
+        view = start(page, rep, storage={"check": "no", "background": "yes"})
         if trigger in ("verify", "rollback"):
-            open_settings(b)
+            open_settings(page)
         if trigger:
-            view = press(b, trigger)
+            view = press(page, trigger)
         expect(name + " held", view["held"], [op])
         expect_status(name + " waiting", view, waiting, waiting_detail, False)
         # During an installation the settings stay open to reach the
@@ -172,15 +159,14 @@ def waiting_and_finished_states(b, out):
         if op == "local":
             # Before the first answer the button makes no guess at what it will do.
             expect(name + " caption before any answer", text(view, "action"), "Запуск")
-        view = release(b, op, reply)
+        view = release(page, op, reply)
         expect_status(name + " finished", view, status, detail, True)
         expect(name + " not busy", view["ids"]["refresh"]["disabled"], False)
         expect(name + " background", (view["ids"]["background"]["checked"], view["storage"]["background"]),
                (False, "no") if op == "rollback" else (True, "yes"))
 
 
-@case
-def error_detail_is_cut_after_180_characters(b, out):
+def test_error_detail_is_cut_after_180_characters(page, out):
     a180 = "Ошибка " + "x" * 173
     a181 = a180 + "y"
     rows = [
@@ -194,54 +180,51 @@ def error_detail_is_cut_after_180_characters(b, out):
     for name, op, message, status, detail in rows:
         if op == "check":
             rep = replies(ok(INSTALLED), check=error(message))
-            view = start(b, rep, storage={})
+            view = start(page, rep, storage={})
         elif op == "play":
-            view = start(b, replies(ok(INSTALLED), play=error(message)))
-            view = press(b, "action")
+            view = start(page, replies(ok(INSTALLED), play=error(message)))
+            view = press(page, "action")
         else:
-            view = start(b, replies([error(message), ok(INSTALLED)]))
+            view = start(page, replies([error(message), ok(INSTALLED)]))
         expect_status(name, view, status, detail, False)
         sent = ops(view)
         expect(name + " refreshed with local", "local" in sent[sent.index(op) + 1:], True)
         expect(name + " not busy", view["ids"]["action"]["disabled"], False)
 
 
-@case
-def failed_refresh_leaves_an_empty_state(b, out):
-    view = start(b, replies([ok(INSTALLED), error("нет диска")], play=error("Не удалось запустить игру")))
-    view = press(b, "action")
+def test_failed_refresh_leaves_an_empty_state(page, out):
+    view = start(page, replies([ok(INSTALLED), error("нет диска")], play=error("Не удалось запустить игру")))
+    view = press(page, "action")
     expect_status("after failed local", view, "Лаунчер", "Не удалось запустить игру", False)
     expect("button for empty state", text(view, "action"), "Скачать на itch.io")
     expect("verify hidden", shown(view, "verify"), False)
 
 
-@case
-def news_block_from_the_release(b, out):
+def test_news_block_from_the_release(page, out):
     title = "Заголовок <b>с разметкой</b> " + "З" * 71
     notes = "Н" * 300
     assert len(title) == 100
     rep = replies(ok(INSTALLED), check=[ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)),
                                         ok(checked(INSTALLED, "1.3.0", True))])
-    first = start(b, rep, storage={"check": "no"})
+    first = start(page, rep, storage={"check": "no"})
     defaults = {id_: first["ids"][id_]["html"] for id_ in ("date", "title", "notes")}
     assert "<br>" in defaults["title"], "the default heading has a line break"
-    view = press(b, "refresh")
+    view = press(page, "refresh")
     expect("date", text(view, "date"), "ВЕРСИЯ 1.3.0")
     expect("title", text(view, "title"), title[:68])
     expect("title is plain text", view["ids"]["title"]["html"], title[:68].replace("<", "&lt;").replace(">", "&gt;"))
     expect("notes", text(view, "notes"), notes[:185])
-    view = press(b, "refresh")
+    view = press(page, "refresh")
     expect("defaults restored", {id_: view["ids"][id_]["html"] for id_ in ("date", "title", "notes")}, defaults)
 
     # Counted in UTF-16 code units, as the page's strings count.
     wide = "❄" * 10 + "\U0001F3D4" * 40
-    view = start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=wide, notes=""))),
+    view = start(page, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=wide, notes=""))),
                  storage={})
     expect("utf-16 cut", text(view, "title"), wide[:10] + "\U0001F3D4" * 29)
 
 
-@case
-def automatic_apply_after_check(b, out):
+def test_automatic_apply_after_check(page, out):
     rows = [
         # name, record after check, background stored, apply expected
         ("installed, update, background", checked(INSTALLED, "1.3.0", True), "yes", True),
@@ -253,43 +236,41 @@ def automatic_apply_after_check(b, out):
     for name, after, background, applies in rows:
         done = dict(INSTALLED, version="1.3.0", downloaded=0)
         rep = replies(ok(INSTALLED), check=ok(after), apply=ok(done), launcher_update=LAUNCHER_SAME)
-        view = start(b, rep, storage={"background": background})
+        view = start(page, rep, storage={"background": background})
         expect(name, ops(view)[-1] == "apply", applies)
         expect(name + " apply count", ops(view).count("apply"), 1 if applies else 0)
         if applies:
             expect_status(name, view, "Готово к запуску", "Версия 1.3.0  ·  Загружено 0.0 МиБ", True)
 
 
-@case
-def pause_and_resume(b, out):
+def test_pause_and_resume(page, out):
     for installed in (True, False):
         name = "installed" if installed else "first install"
         base = checked(INSTALLED, "1.3.0", True) if installed else MISSING
         rep = replies(ok(base), apply=[HOLD, HOLD], pause=ok(None))
-        view = start(b, rep)
-        view = press(b, "action")
+        view = start(page, rep)
+        view = press(page, "action")
         expect(name + " pause button", text(view, "action"), "Пауза")
-        view = emit_progress(b, phase="Загружаем", done=29, total=100, downloaded=13107200, reused=1048576)
+        view = emit_progress(page, phase="Загружаем", done=29, total=100, downloaded=13107200, reused=1048576)
         expect_status(name + " progress", view, "Загружаем  ·  29%", "Получено 12.5 МиБ  ·  Из игры 1.0 МиБ", False)
         expect(name + " bar", (shown(view, "progress"), view["ids"]["progress"]["value"],
                                view["ids"]["progress"]["max"]), (True, "29", 100))
-        view = press(b, "action")
-        view = press(b, "action")
+        view = press(page, "action")
+        view = press(page, "action")
         expect(name + " pauses", ops(view)[-2:], ["pause", "pause"])
         expect(name + " still held", view["held"], ["apply"])
-        view = release(b, "apply", error(PAUSE_MESSAGE))
+        view = release(page, "apply", error(PAUSE_MESSAGE))
         expect(name + " refreshed", ops(view)[-1], "local")
         expect_status(name + " paused", view, "Лаунчер", PAUSE_MESSAGE, False)
         expect(name + " resume button", (text(view, "action"), view["ids"]["action"]["disabled"]),
                ("Продолжить", False))
         expect(name + " later", shown(view, "later"), installed)
         expect(name + " progress hidden", shown(view, "progress"), False)
-        view = press(b, "action")
+        view = press(page, "action")
         expect(name + " resumed", (ops(view)[-1], text(view, "action")), ("apply", "Пауза"))
 
 
-@case
-def progress_formatting(b, out):
+def test_progress_formatting(page, out):
     rows = [
         # name, payload, status, detail
         ("start", dict(phase="Подготовка", done=0, total=5 * 1048576, downloaded=0, reused=0),
@@ -301,28 +282,26 @@ def progress_formatting(b, out):
         ("empty release", dict(phase="Проверяем установку", done=0, total=0, downloaded=0, reused=0),
          "Проверяем установку  ·  100%", "Получено 0.0 МиБ  ·  Из игры 0.0 МиБ"),
     ]
-    view = start(b, replies(ok(MISSING), apply=HOLD))
-    view = press(b, "action")
+    view = start(page, replies(ok(MISSING), apply=HOLD))
+    view = press(page, "action")
     for name, payload, status, detail in rows:
-        view = emit_progress(b, **payload)
+        view = emit_progress(page, **payload)
         expect_status(name, view, status, detail, False)
 
 
-@case
-def progress_ignored_unless_installing(b, out):
+def test_progress_ignored_unless_installing(page, out):
     event = dict(phase="Загружаем", done=1, total=2, downloaded=1, reused=0)
-    view = start(b, replies(ok(INSTALLED), check=HOLD), storage={})
-    expect("listening", b.run("return window.fakeBridge.listening('progress');"), 1)
-    during_check = emit_progress(b, **event)
+    view = start(page, replies(ok(INSTALLED), check=HOLD), storage={})
+    expect("listening", page.run("return window.fakeBridge.listening('progress');"), 1)
+    during_check = emit_progress(page, **event)
     expect("during check", during_check["ids"], view["ids"])
-    view = release(b, "check", ok(checked(INSTALLED, "1.2.0", False)))
-    idle = emit_progress(b, **event)
+    view = release(page, "check", ok(checked(INSTALLED, "1.2.0", False)))
+    idle = emit_progress(page, **event)
     expect("idle", idle["ids"], view["ids"])
     expect("bar hidden", shown(idle, "progress"), False)
 
 
-@case
-def failed_start_and_rollback_switch_background_off(b, out):
+def test_failed_start_and_rollback_switch_background_off(page, out):
     rows = [
         # name, how, reply, background afterwards
         ("rollback", "rollback", ok(record(installed=True, managed=True, version="1.1.0")), ("no", False)),
@@ -332,81 +311,77 @@ def failed_start_and_rollback_switch_background_off(b, out):
         ("rollback failed", "rollback", error("Нет предыдущей версии"), ("yes", True)),
     ]
     for name, op, reply, (stored, ticked) in rows:
-        view = start(b, replies(ok(INSTALLED), **{op: reply}), storage={"check": "no", "background": "yes"})
+        view = start(page, replies(ok(INSTALLED), **{op: reply}), storage={"check": "no", "background": "yes"})
         if op == "rollback":
-            open_settings(b)
-            view = press(b, "rollback")
+            open_settings(page)
+            view = press(page, "rollback")
         else:
-            view = press(b, "action")
+            view = press(page, "action")
         expect(name, (view["storage"]["background"], view["ids"]["background"]["checked"]), (stored, ticked))
 
 
-@case
-def buttons_send_their_operations(b, out):
+def test_buttons_send_their_operations(page, out):
     rep = replies(ok(INSTALLED), site=error("нет браузера"), news=ok(MISSING), privacy=ok(None),
                   stats_status=ok(False), apply=HOLD)
-    view = start(b, rep)
+    view = start(page, rep)
     before = view["ids"]
     for id_ in ("site", "news"):
-        view = press(b, id_)
+        view = press(page, id_)
         expect(id_ + " sent", ops(view)[-1], id_)
         expect(id_ + " reply ignored", view["ids"], before)
-    open_settings(b)
-    view = press(b, "privacy")
+    open_settings(page)
+    view = press(page, "privacy")
     expect("privacy sent", ops(view)[-1], "privacy")
-    view = press(b, "repair")
+    view = press(page, "repair")
     expect("repair sends apply", (ops(view)[-1], view["ids"]["settings"]["open"]), ("apply", False))
 
 
-@case
-def channel_switch(b, out):
+def test_channel_switch(page, out):
     beta = dict(INSTALLED, version="2.0.0-beta")
     rep = replies([ok(INSTALLED), ok(beta)], check=ok(checked(beta, "2.0.0", True)))
-    view = start(b, rep)
-    open_settings(b)
-    b.click("#channel option[value='beta']")
-    view = settle(b)
+    view = start(page, rep)
+    open_settings(page)
+    page.click("#channel option[value='beta']")
+    view = settle(page)
     if view["ids"]["channel"]["value"] != "beta":
         # The driver could not work the native list; change it as the list would.
-        b.run("const s = document.getElementById('channel'); s.value = 'beta';"
-              "s.dispatchEvent(new Event('change'));")
-        view = settle(b)
+        page.run("const s = document.getElementById('channel'); s.value = 'beta';"
+                 "s.dispatchEvent(new Event('change'));")
+        view = settle(page)
     expect("stored", view["storage"].get("channel"), "beta")
     expect("dialog closed", view["ids"]["settings"]["open"], False)
     expect("calls", [(c["op"], c["channel"]) for c in view["calls"]][-2:], [("local", "beta"), ("check", "beta")])
 
 
-@case
-def switches_store_their_settings(b, out):
-    view = start(b, replies(ok(INSTALLED)), storage={"check": "no"})
-    open_settings(b)
+def test_switches_store_their_settings(page, out):
+    view = start(page, replies(ok(INSTALLED)), storage={"check": "no"})
+    open_settings(page)
     rows = [("auto", "check", "yes"), ("background", "background", "yes"), ("auto", "check", "no"),
             ("background", "background", "no")]
     for id_, key, value in rows:
-        view = press(b, id_)
+        view = press(page, id_)
         expect(id_ + " stored " + value, view["storage"].get(key), value)
 
 
-@case
-def statistics_switch(b, out):
-    view = start(b, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None),
-                            stats_off=[error("Отказано в доступе"), ok(False)], stats_on=ok(True)))
+def test_statistics_switch(page, out):
+    view = start(page, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None),
+                               stats_off=[error("Отказано в доступе"), ok(False)], stats_on=ok(True)))
     expect("ticked", view["ids"]["usage"]["checked"], True)
     expect("shown", shown(view, "analytics"), True)
     expect("launcher start counted", ops(view).count("stats_open"), 1)
-    expect("described by note", b.run("return document.getElementById('usage').getAttribute('aria-describedby');"),
+    expect("described by note", page.run("return document.getElementById('usage').getAttribute('aria-describedby');"),
            "usageNote")
-    open_settings(b)
-    view = press(b, "usage")
+    open_settings(page)
+    view = press(page, "usage")
     expect("failure restores", (view["ids"]["usage"]["checked"], view["ids"]["usage"]["disabled"]), (True, False))
     expect("failure explained", text(view, "explain"), "Не удалось сохранить настройку статистики")
-    view = press(b, "usage")
+    view = press(page, "usage")
     expect("off", (ops(view)[-1], view["ids"]["usage"]["checked"]), ("stats_off", False))
-    view = press(b, "usage")
+    view = press(page, "usage")
     expect("on", (ops(view)[-1], view["ids"]["usage"]["checked"]), ("stats_on", True))
 
     for name, status in (("off", ok(False)), ("failing", error("нет файла"))):
-        view = start(b, replies(ok(INSTALLED), stats_status=status))
+        view = start(page, replies(ok(INSTALLED), stats_status=status))
         expect(name + " no launcher event", "stats_open" in ops(view), False)
         expect(name + " unticked", view["ids"]["usage"]["checked"], False)
         expect(name + " analytics", shown(view, "analytics"), name == "off")
@@ -415,67 +390,64 @@ def statistics_switch(b, out):
 MIB = 1048576
 
 
-@case
-def news_stays_until_the_next_check_or_channel(b, out):
+def test_news_stays_until_the_next_check_or_channel(page, out):
     news = checked(INSTALLED, "1.3.0", True, title="Мосты", notes="Починили мосты.")
     done = dict(INSTALLED, version="1.3.0", downloaded=0)
     rep = replies(ok(INSTALLED), check=ok(news), apply=ok(done), play=ok(done), verify=ok(done))
-    first = start(b, rep, storage={})
+    first = start(page, rep, storage={})
     expect("after check", text(first, "title"), "Мосты")
     for op, trigger in (("apply", "action"), ("play", "action"), ("verify", "verify")):
         if trigger == "verify":
-            open_settings(b)
-        view = press(b, trigger)
+            open_settings(page)
+        view = press(page, trigger)
         expect(op + " sent", ops(view)[-1], op)
         expect("news after " + op, [text(view, id_) for id_ in ("date", "title", "notes")],
                ["ВЕРСИЯ 1.3.0", "Мосты", "Починили мосты."])
     # A failed check keeps the news of the last one that answered.
-    view = start(b, replies(ok(INSTALLED), check=[ok(news), error("Нет соединения с сервером")]), storage={})
-    view = press(b, "refresh")
+    view = start(page, replies(ok(INSTALLED), check=[ok(news), error("Нет соединения с сервером")]), storage={})
+    view = press(page, "refresh")
     expect_status("failed check", view, "Не удалось проверить версию", "Нет соединения с сервером", False)
     expect("news after a failed check", text(view, "title"), "Мосты")
 
     beta = dict(INSTALLED, version="2.0.0")
-    view = start(b, replies([ok(INSTALLED), ok(beta)], check=[ok(news), HOLD]), storage={})
-    open_settings(b)
-    b.run("const s = document.getElementById('channel'); s.value = 'beta'; s.dispatchEvent(new Event('change'));")
-    view = settle(b)
+    view = start(page, replies([ok(INSTALLED), ok(beta)], check=[ok(news), HOLD]), storage={})
+    open_settings(page)
+    page.run("const s = document.getElementById('channel'); s.value = 'beta'; s.dispatchEvent(new Event('change'));")
+    view = settle(page)
     expect("channel change waits for its check", view["held"], ["check"])
     expect("news of the other channel gone", view["ids"]["title"]["html"], first["ids"]["title"]["html"]
            .replace("Мосты", "Ворота<br>Хельмварда"))
 
 
-@case
-def clicks_right_after_a_caption_change_are_ignored(b, out):
+def test_clicks_right_after_a_caption_change_are_ignored(page, out):
     rep = replies(ok(checked(INSTALLED, "1.3.0", True)), apply=HOLD, pause=ok(None), play=HOLD)
-    start(b, rep)
-    view = press(b, "action")
+    start(page, rep)
+    view = press(page, "action")
     expect("installing", text(view, "action"), "Пауза")
     # The second click of a double click on "Обновить" is no pause.
-    b.click("#action")
-    view = settle(b)
+    page.click("#action")
+    view = settle(page)
     expect("pause ignored", ops(view).count("pause"), 0)
-    advance(b, 600)
-    b.click("#action")
-    view = settle(b)
+    advance(page, 600)
+    page.click("#action")
+    view = settle(page)
     expect("pause accepted after 600 ms", ops(view).count("pause"), 1)
 
     # "Пауза" becomes "▶  Играть" as the installation ends under the pointer.
-    view = release(b, "apply", ok(dict(INSTALLED, version="1.3.0", downloaded=0)))
+    view = release(page, "apply", ok(dict(INSTALLED, version="1.3.0", downloaded=0)))
     expect("finished", text(view, "action"), "▶  Играть")
     for wait in (0, 599):
-        advance(b, wait)
-        b.click("#action")
-        view = settle(b)
+        advance(page, wait)
+        page.click("#action")
+        view = settle(page)
         expect("play ignored %d ms after" % wait, "play" in ops(view), False)
-    advance(b, 1)
-    b.click("#action")
-    view = settle(b)
+    advance(page, 1)
+    page.click("#action")
+    view = settle(page)
     expect("play accepted", ops(view)[-1], "play")
 
 
-@case
-def speed_and_time_left(b, out):
+def test_speed_and_time_left(page, out):
     total = 1000 * MIB
     rows = [
         # name, (seconds since the last event, downloaded MiB, reused MiB) ..., detail after the last
@@ -500,25 +472,25 @@ def speed_and_time_left(b, out):
          "Получено 1000.0 МиБ  ·  Из игры 0.0 МиБ  ·  250.0 МиБ/с"),
     ]
     for name, series, detail in rows:
-        view = start(b, replies(ok(MISSING), apply=HOLD))
-        press(b, "action")
+        view = start(page, replies(ok(MISSING), apply=HOLD))
+        press(page, "action")
         for seconds, downloaded, reused in series:
-            advance(b, int(seconds * 1000))
+            advance(page, int(seconds * 1000))
             done = int((downloaded + reused) * MIB)
-            view = emit_progress(b, phase="Загружаем", done=done, total=total, downloaded=int(downloaded * MIB),
+            view = emit_progress(page, phase="Загружаем", done=done, total=total, downloaded=int(downloaded * MIB),
                                  reused=int(reused * MIB))
         expect(name, text(view, "detail"), detail)
 
     # A new installation measures afresh: a pause and "Продолжить" start over.
-    view = start(b, replies(ok(MISSING), apply=[HOLD, HOLD]))
-    press(b, "action")
+    view = start(page, replies(ok(MISSING), apply=[HOLD, HOLD]))
+    press(page, "action")
     for seconds in range(4):
-        advance(b, 1000)
-        emit_progress(b, phase="Загружаем", done=seconds * MIB, total=total, downloaded=seconds * MIB, reused=0)
-    release(b, "apply", error(PAUSE_MESSAGE))
-    press(b, "action")
-    advance(b, 1000)
-    view = emit_progress(b, phase="Загружаем", done=5 * MIB, total=total, downloaded=5 * MIB, reused=0)
+        advance(page, 1000)
+        emit_progress(page, phase="Загружаем", done=seconds * MIB, total=total, downloaded=seconds * MIB, reused=0)
+    release(page, "apply", error(PAUSE_MESSAGE))
+    press(page, "action")
+    advance(page, 1000)
+    view = emit_progress(page, phase="Загружаем", done=5 * MIB, total=total, downloaded=5 * MIB, reused=0)
     expect("resumed", text(view, "detail"), "Получено 5.0 МиБ  ·  Из игры 0.0 МиБ")
 
 
@@ -526,14 +498,13 @@ def limits(view):
     return [(c["op"], c["limit"]) for c in view["calls"] if c["op"] in ("apply", "limit")]
 
 
-def choose(b, id_, value):
-    b.run("const s = document.getElementById(arguments[0]); s.value = arguments[1];"
-          "s.dispatchEvent(new Event('change'));", id_, value)
-    return settle(b)
+def choose(page, id_, value):
+    page.run("const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+             "s.dispatchEvent(new Event('change'));", id_, value)
+    return settle(page)
 
 
-@case
-def download_limit_setting(b, out):
+def test_download_limit_setting(page, out):
     rows = [
         # name, stored, shown
         ("absent", None, "0"),
@@ -543,28 +514,28 @@ def download_limit_setting(b, out):
     ]
     for name, stored, shown_value in rows:
         storage = {"check": "no"} if stored is None else {"check": "no", "limit": stored}
-        view = start(b, replies(ok(MISSING), apply=HOLD), storage=storage)
+        view = start(page, replies(ok(MISSING), apply=HOLD), storage=storage)
         expect(name + " shown", view["ids"]["limit"]["value"], shown_value)
-        view = press(b, "action")
+        view = press(page, "action")
         expect(name + " sent with apply", limits(view), [("apply", int(shown_value) or None)])
 
     # Chosen in the dialog, it is stored, reaches the running installation
     # at once and the next one with "apply", and outlives the page.
-    view = start(b, replies(ok(MISSING), apply=[HOLD, HOLD], limit=ok(None)))
-    open_settings(b)
-    view = choose(b, "limit", "5242880")
+    view = start(page, replies(ok(MISSING), apply=[HOLD, HOLD], limit=ok(None)))
+    open_settings(page)
+    view = choose(page, "limit", "5242880")
     expect("stored", view["storage"].get("limit"), "5242880")
     expect("nothing running, nothing sent", limits(view), [])
-    b.run("document.getElementById('settings').close();")
-    view = press(b, "action")
-    open_settings(b)
-    view = choose(b, "limit", "0")
+    page.run("document.getElementById('settings').close();")
+    view = press(page, "action")
+    open_settings(page)
+    view = choose(page, "limit", "0")
     expect("lifted while installing", limits(view), [("apply", 5242880), ("limit", 0)])
-    view = choose(b, "limit", "52428800")
+    view = choose(page, "limit", "52428800")
     expect("changed while installing", limits(view)[-1], ("limit", 52428800))
     expect("still installing", view["held"], ["apply"])
-    view = start(b, replies(ok(MISSING)), storage=view["storage"])
+    view = start(page, replies(ok(MISSING)), storage=view["storage"])
     expect("after a restart", view["ids"]["limit"]["value"], "52428800")
 
-    view = start(b, {"local": ok(ITCH_MISSING)}, storage={"check": "no", "limit": "1048576"})
+    view = start(page, {"local": ok(ITCH_MISSING)}, storage={"check": "no", "limit": "1048576"})
     expect("hidden without a server", shown(view, "limitLabel"), False)

@@ -1,14 +1,7 @@
-"""Checks on the page files themselves, before any browser runs."""
+"""Checks on the page files themselves; they need no browser."""
 
 import os
 import re
-
-CHECKS = []
-
-
-def check(fn):
-    CHECKS.append((fn.__name__, fn))
-    return fn
 
 
 def read(page_dir, name):
@@ -16,8 +9,7 @@ def read(page_dir, name):
         return f.read()
 
 
-@check
-def nothing_from_the_network(page_dir):
+def test_nothing_from_the_network(page_dir):
     for name in ("index.html", "app.js", "style.css"):
         text = read(page_dir, name)
         found = re.findall(r"(?:https?:|wss?:|ftp:)?//[\w.-]+\.\w", text)
@@ -28,8 +20,7 @@ def nothing_from_the_network(page_dir):
     assert [u.strip("\"'") for u in urls] == ["cover.png"], "style.css loads %s" % urls
 
 
-@check
-def no_dynamic_code(page_dir):
+def test_no_dynamic_code(page_dir):
     script = read(page_dir, "app.js")
     for banned in ("eval(", "new Function", "setTimeout(\"", "setTimeout('", "document.write", "import("):
         assert banned not in script, "app.js uses " + banned
@@ -39,8 +30,7 @@ def no_dynamic_code(page_dir):
     assert "javascript:" not in html, "index.html has a javascript: address"
 
 
-@check
-def cover_is_1280_by_720_rgb(page_dir):
+def test_cover_is_1280_by_720_rgb(page_dir):
     with open(os.path.join(page_dir, "cover.png"), "rb") as f:
         data = f.read(33)
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", "cover.png is not a PNG"

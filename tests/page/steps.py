@@ -1,4 +1,4 @@
-"""Replies, state records and checks shared by the page cases."""
+"""Replies, state records and checks shared by the page tests."""
 
 PAUSE_MESSAGE = "На паузе. Загрузка продолжится с сохранённого блока."
 

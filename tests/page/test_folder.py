@@ -3,11 +3,9 @@ folder that is missing at start."""
 
 import os
 
-from cases_look import LAYOUT, SIZES, check_layout
-from fixtures import (FOLDER, HOLD, INSTALLED, MISSING, checked, emit_progress, error, expect, expect_status, ok,
-                      open_settings, ops, press, release, replies, shown, start, text)
-
-CASES = []
+from test_look import LAYOUT, SIZES, check_layout
+from steps import (FOLDER, HOLD, INSTALLED, MISSING, checked, emit_progress, error, expect, expect_status, ok,
+                   open_settings, ops, press, release, replies, shown, start, text)
 
 GIB = 1073741824
 CARD = "/media/player/card/Игры"
@@ -18,14 +16,9 @@ GONE = "Папка игры недоступна: " + CARD
 HINT = "Подключите диск и нажмите «Повторить» или выберите другую папку"
 
 
-def case(fn):
-    CASES.append((fn.__name__, fn))
-    return fn
-
-
-def row(b, view):
+def row(page, view):
     """The row as the player reads it: path, free space, the path's fade."""
-    fades = b.run("return document.querySelector('.path').classList.contains('long');")
+    fades = page.run("return document.querySelector('.path').classList.contains('long');")
     return text(view, "folderPath"), text(view, "folderFree"), fades
 
 
@@ -33,8 +26,7 @@ def busy_controls(view):
     return {id_: view["ids"][id_]["disabled"] for id_ in ("refresh", "options", "action", "folderButton", "verify")}
 
 
-@case
-def folder_row_in_settings(b, out):
+def test_folder_row_in_settings(page, out):
     rows = [
         # name, "folder" replies (at start, on opening), row shown, path, free space, path faded
         ("long default path", [ok(FOLDER), ok(dict(FOLDER, free="Свободно 118.0 ГиБ"))], True, FOLDER["path"],
@@ -46,19 +38,18 @@ def folder_row_in_settings(b, out):
         ("failing", error("Повреждён файл games.json"), False, "", "", False),
     ]
     for name, answers, visible, path, free, fades in rows:
-        view = start(b, replies(ok(INSTALLED), folder=answers))
+        view = start(page, replies(ok(INSTALLED), folder=answers))
         expect(name + " asked at start", ops(view).count("folder"), 1)
-        open_settings(b)
-        view = b.idle()
+        open_settings(page)
+        view = page.idle()
         expect(name + " asked again on opening", ops(view).count("folder"), 2)
         expect(name + " shown", shown(view, "folder"), visible)
-        expect(name + " row", row(b, view), (path, free, fades))
-        expect(name + " tooltip", b.run("return document.querySelector('.path').title;"), path)
+        expect(name + " row", row(page, view), (path, free, fades))
+        expect(name + " tooltip", page.run("return document.querySelector('.path').title;"), path)
         expect(name + " status untouched", text(view, "status"), "Можно играть")
 
 
-@case
-def move_shows_progress_then_the_new_place(b, out):
+def test_move_shows_progress_then_the_new_place(page, out):
     rows = [
         # name, record, move's reply, status afterwards, detail, led, dialog open afterwards
         ("installed game moved", INSTALLED, ok(MOVED), "Игра перенесена", BIG, True, False),
@@ -68,9 +59,9 @@ def move_shows_progress_then_the_new_place(b, out):
     ]
     for name, rec, reply, status, detail, led, still_open in rows:
         # "folder" is asked at start, on opening the dialog and after the move.
-        view = start(b, replies(ok(rec), move=HOLD, folder=[ok(FOLDER), ok(FOLDER), reply]))
-        open_settings(b)
-        view = press(b, "folderButton")
+        view = start(page, replies(ok(rec), move=HOLD, folder=[ok(FOLDER), ok(FOLDER), reply]))
+        open_settings(page)
+        view = press(page, "folderButton")
         calls = [c for c in view["calls"] if c["op"] == "move"]
         expect(name + " sent", [c["keys"] for c in calls], [["channel", "op"]])
         expect_status(name + " choosing", view, "Выберите папку игры", "", False)
@@ -79,24 +70,23 @@ def move_shows_progress_then_the_new_place(b, out):
                {"refresh": True, "options": True, "action": True, "folderButton": True, "verify": True})
         if reply["ok"]["path"] != FOLDER["path"]:
             done = 3 * GIB * 42 // 100 + GIB // 100
-            view = emit_progress(b, phase="Переносим игру", done=done, total=3 * GIB, downloaded=0, reused=0)
+            view = emit_progress(page, phase="Переносим игру", done=done, total=3 * GIB, downloaded=0, reused=0)
             expect(name + " dialog closed for the progress", view["ids"]["settings"]["open"], False)
             expect_status(name + " moving", view, "Переносим игру  ·  42%", "Перенесено 1.3 ГиБ из 3.0 ГиБ", False)
             expect(name + " bar", (shown(view, "progress"), view["ids"]["progress"]["value"]), (True, str(done)))
             expect(name + " still busy", busy_controls(view)["action"], True)
         count = len(ops(view))
-        view = release(b, "move", reply)
+        view = release(page, "move", reply)
         expect(name + " afterwards", ops(view)[count:], ["local", "folder"])
         expect_status(name, view, status, detail, led)
         expect(name + " dialog", view["ids"]["settings"]["open"], still_open)
         expect(name + " not busy", busy_controls(view),
                {"refresh": False, "options": False, "action": False, "folderButton": False, "verify": False})
         expect(name + " progress hidden", shown(view, "progress"), False)
-        expect(name + " row", row(b, view)[:2], (reply["ok"]["path"], reply["ok"]["free"]))
+        expect(name + " row", row(page, view)[:2], (reply["ok"]["path"], reply["ok"]["free"]))
 
 
-@case
-def move_refusals_are_errors(b, out):
+def test_move_refusals_are_errors(page, out):
     rows = [
         # name, refusal
         ("not writable", "Нет прав на запись в папку: /mnt/disk: Отказано в доступе"),
@@ -107,59 +97,57 @@ def move_refusals_are_errors(b, out):
         ("busy", "Лаунчер уже занят"),
     ]
     for name, refusal in rows:
-        view = start(b, replies(ok(INSTALLED), move=error(refusal)))
-        open_settings(b)
-        view = press(b, "folderButton")
+        view = start(page, replies(ok(INSTALLED), move=error(refusal)))
+        open_settings(page)
+        view = press(page, "folderButton")
         expect_status(name, view, "Лаунчер", refusal, False)
         expect(name + " shown outside the dialog", view["ids"]["settings"]["open"], False)
         expect(name + " afterwards", ops(view)[ops(view).index("move") + 1:], ["local", "folder"])
         expect(name + " playable", (text(view, "action"), view["ids"]["action"]["disabled"]), ("▶  Играть", False))
 
 
-@case
-def missing_folder_at_start(b, out):
+def test_missing_folder_at_start(page, out):
     update = checked(INSTALLED, "1.3.0", True)
     # The automatic check and download are on: neither may start while the
     # folder is missing, and nothing is ever installed elsewhere.
     storage = {"background": "yes"}
     rep = replies([error(GONE), error(GONE), error(GONE), error(GONE), ok(INSTALLED)],
                   folder=ok(UNPLUGGED), check=ok(update), apply=HOLD)
-    view = start(b, rep, storage=storage)
+    view = start(page, rep, storage=storage)
     expect_status("missing", view, GONE, HINT, False)
     expect("buttons", (text(view, "action"), view["ids"]["action"]["disabled"], shown(view, "choose"),
                        shown(view, "later")), ("Повторить", False, True, False))
     expect("start waits", ops(view), ["local", "local", "folder"])
     expect("nothing of the server's yet", shown(view, "launcherPanel"), False)
-    open_settings(b)
-    view = b.idle()
-    expect("row", row(b, view), (CARD, "Папка недоступна", False))
-    b.run("document.getElementById('settings').close();")
+    open_settings(page)
+    view = page.idle()
+    expect("row", row(page, view), (CARD, "Папка недоступна", False))
+    page.run("document.getElementById('settings').close();")
 
     # "Повторить" looks again; the folder is still not there.
-    view = press(b, "action")
+    view = press(page, "action")
     expect("retried", ops(view)[-2:], ["local", "local"])
     expect_status("still missing", view, GONE, HINT, False)
 
     # Now it is: the start goes on where it stopped, with the check and the
     # automatic download of the update.
     count = len(ops(view))
-    view = press(b, "action")
+    view = press(page, "action")
     expect("the rest of the start", [op for op in ops(view)[count:] if op != "launcher_check"],
            ["local", "stats_status", "check", "apply"])
     expect("found", (shown(view, "choose"), text(view, "action")), (False, "Пауза"))
     expect("launcher panel", shown(view, "launcherPanel"), True)
 
 
-@case
-def missing_folder_offers_a_move(b, out):
+def test_missing_folder_offers_a_move(page, out):
     rep = replies([error(GONE), error(GONE), ok(INSTALLED)], folder=[ok(UNPLUGGED), ok(MOVED)], move=HOLD,
                   check=ok(checked(INSTALLED, "1.2.0", False)))
-    view = start(b, rep, storage={})
-    view = press(b, "choose")
+    view = start(page, rep, storage={})
+    view = press(page, "choose")
     expect("move sent", view["held"], ["move"])
     expect("choose hidden while moving", shown(view, "choose"), False)
     expect_status("choosing", view, "Выберите папку игры", "", False)
-    view = release(b, "move", ok(MOVED))
+    view = release(page, "move", ok(MOVED))
     sent = ops(view)
     expect("then local, folder and the rest of the start",
            [op for op in sent[sent.index("move") + 1:] if op != "launcher_check"],
@@ -167,30 +155,29 @@ def missing_folder_offers_a_move(b, out):
     expect_status("found there", view, "Можно играть", "Версия 1.2.0", True)
 
     # A folder lost while the launcher is open is handled the same way.
-    view = start(b, replies([ok(INSTALLED), error(GONE)], play=error(GONE)))
-    view = press(b, "action")
+    view = start(page, replies([ok(INSTALLED), error(GONE)], play=error(GONE)))
+    view = press(page, "action")
     expect_status("lost later", view, GONE, HINT, False)
     expect("play again is no choice", text(view, "action"), "Повторить")
 
 
-@case
-def folder_screenshots_and_layout(b, out):
+def test_folder_screenshots_and_layout(page, out):
     """The folder row, a move in progress and a missing folder at the
     window's three sizes, each with every control in view."""
     for width, height in SIZES:
-        b.viewport(width, height)
+        page.viewport(width, height)
         name = "%dx%d" % (width, height)
-        start(b, replies([error(GONE), error(GONE)], folder=ok(UNPLUGGED)))
-        b.screenshot(os.path.join(out, "folder-missing-%s.png" % name))
-        check_layout(name + " missing folder", b.run(LAYOUT), width, height)
+        start(page, replies([error(GONE), error(GONE)], folder=ok(UNPLUGGED)))
+        page.screenshot(os.path.join(out, "folder-missing-%s.png" % name))
+        check_layout(name + " missing folder", page.run(LAYOUT), width, height)
 
-        start(b, replies(ok(INSTALLED), move=HOLD, stats_status=ok(True), stats_open=ok(None)))
-        open_settings(b)
-        b.idle()
-        b.run("document.activeElement.blur();")
-        b.screenshot(os.path.join(out, "folder-settings-%s.png" % name))
-        press(b, "folderButton")
-        emit_progress(b, phase="Переносим игру", done=13 * GIB // 10, total=3 * GIB, downloaded=0, reused=0)
-        b.screenshot(os.path.join(out, "folder-move-%s.png" % name))
-        check_layout(name + " moving", b.run(LAYOUT), width, height)
-        release(b, "move", ok(MOVED))
+        start(page, replies(ok(INSTALLED), move=HOLD, stats_status=ok(True), stats_open=ok(None)))
+        open_settings(page)
+        page.idle()
+        page.run("document.activeElement.blur();")
+        page.screenshot(os.path.join(out, "folder-settings-%s.png" % name))
+        press(page, "folderButton")
+        emit_progress(page, phase="Переносим игру", done=13 * GIB // 10, total=3 * GIB, downloaded=0, reused=0)
+        page.screenshot(os.path.join(out, "folder-move-%s.png" % name))
+        check_layout(name + " moving", page.run(LAYOUT), width, height)
+        release(page, "move", ok(MOVED))

@@ -2,15 +2,8 @@
 
 import os
 
-from fixtures import (FOLDER, HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, checked, error, expect, ok,
-                      open_settings, ops, press, record, release, replies, settle, shown, start, text)
-
-CASES = []
-
-
-def case(fn):
-    CASES.append((fn.__name__, fn))
-    return fn
+from steps import (FOLDER, HOLD, INSTALLED, ITCH_MISSING, LAUNCHER_SAME, checked, error, expect, ok,
+                   open_settings, ops, press, record, release, replies, settle, shown, start, text)
 
 
 def launcher(version, ready=False):
@@ -23,8 +16,7 @@ def panel(view):
             "notice" in view["ids"]["options"]["classes"])
 
 
-@case
-def launcher_panel_states(b, out):
+def test_launcher_panel_states(page, out):
     rows = [
         # name, storage, check replies, update replies, panel after start, ops sent
         ("current", {}, LAUNCHER_SAME, None, ("Лаунчер 0.1.2", "Проверить", False, False, False), ["launcher_check"]),
@@ -44,44 +36,42 @@ def launcher_panel_states(b, out):
         rep["launcher_check"] = check if check is not None else LAUNCHER_SAME
         if update is not None:
             rep["launcher_update"] = update
-        view = start(b, rep, storage=storage)
+        view = start(page, rep, storage=storage)
         expect(name + " shown", shown(view, "launcherPanel"), True)
         expect(name, panel(view), wanted)
         expect(name + " ops", [op for op in ops(view) if op.startswith("launcher")], sent)
 
 
-@case
-def launcher_button_downloads_then_retries(b, out):
+def test_launcher_button_downloads_then_retries(page, out):
     rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)),
                   launcher_check=[launcher("0.2.0"), error("Сервер недоступен"), launcher("0.2.0")],
                   launcher_update=[HOLD, error("Подпись не сошлась")])
-    view = start(b, rep, storage={})
-    open_settings(b)
-    view = press(b, "launcherButton")
+    view = start(page, rep, storage={})
+    open_settings(page)
+    view = press(page, "launcherButton")
     expect("downloading", panel(view), ("Лаунчер 0.1.2", "Загружаем…", False, True, True))
-    view = release(b, "launcher_update", launcher("0.2.0", True))
+    view = release(page, "launcher_update", launcher("0.2.0", True))
     expect("ready", panel(view), ("Версия 0.2.0 откроется при следующем запуске", "Проверить", True, False, True))
 
     # A failed check keeps the marker and offers a retry that only checks.
-    b.run("document.getElementById('settings').close();")
-    view = press(b, "refresh")
+    page.run("document.getElementById('settings').close();")
+    view = press(page, "refresh")
     expect("failed", panel(view), ("Обновление лаунчера недоступно", "Повторить", False, False, True))
-    open_settings(b)
-    view = press(b, "launcherButton")
+    open_settings(page)
+    view = press(page, "launcherButton")
     expect("retry checks", ops(view)[-1], "launcher_check")
     expect("after retry", panel(view), ("Лаунчер 0.1.2", "Обновить до 0.2.0", False, False, True))
-    view = press(b, "launcherButton")
+    view = press(page, "launcherButton")
     expect("download fails", panel(view), ("Обновление лаунчера недоступно", "Повторить", False, False, True))
 
 
-@case
-def launcher_check_runs_once_at_a_time(b, out):
+def test_launcher_check_runs_once_at_a_time(page, out):
     rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.2.0", False)), launcher_check=HOLD)
-    view = start(b, rep, storage={})
+    view = start(page, rep, storage={})
     expect("checking", panel(view), ("Лаунчер 0.1.2", "Проверяем…", False, True, False))
-    view = press(b, "refresh")
+    view = press(page, "refresh")
     expect("one check", ops(view).count("launcher_check"), 1)
-    view = release(b, "launcher_check", LAUNCHER_SAME)
+    view = release(page, "launcher_check", LAUNCHER_SAME)
     expect("done", panel(view), ("Лаунчер 0.1.2", "Проверить", False, False, False))
 
 
@@ -89,36 +79,35 @@ FOCUS_STYLE = "const s = getComputedStyle(document.activeElement);" \
               "return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineColor];"
 
 
-def tab_through(b, count):
+def tab_through(page, count):
     seen = []
     for _ in range(count):
-        b.keys("\ue004")
-        seen.append(b.run(FOCUS_STYLE))
+        page.keys("\ue004")
+        seen.append(page.run(FOCUS_STYLE))
     return seen
 
 
-@case
-def keyboard_reaches_every_button(b, out):
+def test_keyboard_reaches_every_button(page, out):
     rep = replies(ok(checked(INSTALLED, "1.3.0", True)), stats_status=ok(True), stats_open=ok(None))
-    start(b, rep)
-    b.run("document.activeElement.blur(); window.focus();")
-    seen = tab_through(b, 6)
+    start(page, rep)
+    page.run("document.activeElement.blur(); window.focus();")
+    seen = tab_through(page, 6)
     expect("page order", [s[0] for s in seen], ["site", "options", "news", "later", "refresh", "action"])
     for id_, style, width, colour in seen:
         expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
 
-    b.run("document.getElementById('options').focus();")
-    b.keys("\ue007")
-    b.wait_for("return document.getElementById('settings').open;")
-    first = b.run(FOCUS_STYLE)
-    seen = [first] + tab_through(b, 11)
+    page.run("document.getElementById('options').focus();")
+    page.keys("\ue007")
+    page.wait_for("return document.getElementById('settings').open;")
+    first = page.run(FOCUS_STYLE)
+    seen = [first] + tab_through(page, 11)
     wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "usage", "privacy", "verify",
               "repair", "rollback", "folderButton"]
     expect("dialog order", [s[0] for s in seen], wanted)
     for id_, style, width, colour in seen:
         expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
-    b.keys("\ue00c")
-    expect("escape closes", b.run("return document.getElementById('settings').open;"), False)
+    page.keys("\ue00c")
+    expect("escape closes", page.run("return document.getElementById('settings').open;"), False)
 
 
 MARKUP = r"""
@@ -151,13 +140,12 @@ return out;
 """
 
 
-@case
-def markup_as_shipped(b, out):
+def test_markup_as_shipped(page, out):
     """The page exactly as it ships, without any bridge: the start fails in
     the status line, and every other element still shows its markup."""
-    b.open({"storage": {}, "replies": {}}, page="/shipped.html")
-    b.wait_for("return document.getElementById('status').textContent === 'Ошибка запуска';")
-    expect("error detail", bool(b.run("return document.getElementById('detail').textContent;")), True)
+    page.open({"storage": {}, "replies": {}}, page="/shipped.html")
+    page.wait_for("return document.getElementById('status').textContent === 'Ошибка запуска';")
+    expect("error detail", bool(page.run("return document.getElementById('detail').textContent;")), True)
     rows = {
         # id: tag, text, hidden, disabled, role, aria-label, title, class
         "site": ["button", "Страница игры ↗", False, False, None, None, None, ""],
@@ -188,7 +176,7 @@ def markup_as_shipped(b, out):
         "folderLabel": ["p", "Папка игры", False, False, None, None, None, "caption"],
         "folderButton": ["button", "Изменить…", False, False, None, None, None, ""],
     }
-    got = b.run(MARKUP, list(rows) + ["auto", "background", "usage", "channel", "led", "title", "notes"])
+    got = page.run(MARKUP, list(rows) + ["auto", "background", "usage", "channel", "led", "title", "notes"])
     for id_, wanted in rows.items():
         have = got[id_]
         assert have is not None, "no element " + id_
@@ -216,7 +204,7 @@ def markup_as_shipped(b, out):
     expect("usage described", got["usageDescribedBy"], "usageNote")
     expect("no inline script", got["inlineScripts"], 0)
     expect("no inline handlers", got["handlers"], [])
-    expect("window title", b.run("return document.title;"), "Талвенор")
+    expect("window title", page.run("return document.title;"), "Талвенор")
 
 
 LAYOUT = r"""
@@ -254,8 +242,7 @@ def check_layout(name, got, width, height):
     assert got["action"]["h"] >= 60, "%s: main button is %s high" % (name, got["action"]["h"])
 
 
-@case
-def look_and_responsive_rules(b, out):
+def test_look_and_responsive_rules(page, out):
     rows = [
         # name, size, header, main button minimum width, heading px, scene left %, scene bottom %
         ("start size", (1040, 680), 72, "192px", 43.16, 16.0, 15.0),
@@ -269,9 +256,9 @@ def look_and_responsive_rules(b, out):
              "и крепость, где можно переждать ночь.")
     rep = replies(ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)))
     for name, (width, height), header, min_width, heading, left, bottom in rows:
-        b.viewport(width, height)
-        start(b, rep)
-        got = b.run(LAYOUT)
+        page.viewport(width, height)
+        start(page, rep)
+        got = page.run(LAYOUT)
         expect(name + " header", got["header"], header)
         expect(name + " main button width", got["minWidth"], min_width)
         assert abs(got["heading"] - heading) < 0.05, "%s heading %s" % (name, got["heading"])
@@ -286,8 +273,7 @@ def png_size(data):
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
-@case
-def screenshots(b, out):
+def test_screenshots(page, out):
     title = "Буря над Северной грядой"
     notes = ("Северная гряда открыта: три новых перевала, зимние бури, которые меняют путь каравана, "
              "и крепость, где можно переждать ночь.")
@@ -295,26 +281,26 @@ def screenshots(b, out):
     rep = replies(ok(update), check=ok(update), stats_status=ok(True), stats_open=ok(None),
                   launcher_check=launcher("0.2.0"), apply=HOLD)
     for width, height in ((1040, 680), (760, 550), (1600, 900)):
-        b.viewport(width, height)
-        start(b, rep, storage={})
-        b.run("document.activeElement.blur();")
-        got = png_size(b.screenshot(os.path.join(out, "page-%dx%d.png" % (width, height))))
+        page.viewport(width, height)
+        start(page, rep, storage={})
+        page.run("document.activeElement.blur();")
+        got = png_size(page.screenshot(os.path.join(out, "page-%dx%d.png" % (width, height))))
         expect("screenshot size", got, (width, height))
 
-        press(b, "action")
+        press(page, "action")
         emit = dict(phase="Загружаем", done=61 * 1048576, total=148 * 1048576, downloaded=40 * 1048576,
                     reused=21 * 1048576)
-        b.run("window.fakeBridge.emit('progress', arguments[0]);", emit)
-        settle(b)
-        b.screenshot(os.path.join(out, "installing-%dx%d.png" % (width, height)))
-        release(b, "apply", error("Сервер выпусков не ответил: соединение сброшено " * 5))
-        b.screenshot(os.path.join(out, "failed-%dx%d.png" % (width, height)))
+        page.run("window.fakeBridge.emit('progress', arguments[0]);", emit)
+        settle(page)
+        page.screenshot(os.path.join(out, "installing-%dx%d.png" % (width, height)))
+        release(page, "apply", error("Сервер выпусков не ответил: соединение сброшено " * 5))
+        page.screenshot(os.path.join(out, "failed-%dx%d.png" % (width, height)))
 
-        open_settings(b)
-        b.run("document.activeElement.blur();")
-        b.screenshot(os.path.join(out, "settings-%dx%d.png" % (width, height)))
-        dialog = b.run("const r = document.getElementById('settings').getBoundingClientRect();"
-                       "return [r.width, r.top >= 0 && r.bottom <= innerHeight];")
+        open_settings(page)
+        page.run("document.activeElement.blur();")
+        page.screenshot(os.path.join(out, "settings-%dx%d.png" % (width, height)))
+        dialog = page.run("const r = document.getElementById('settings').getBoundingClientRect();"
+                          "return [r.width, r.top >= 0 && r.bottom <= innerHeight];")
         expect("dialog", dialog, [min(720, width - 32), True])
 
 
@@ -329,8 +315,7 @@ return {clipped: e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.client
 """
 
 
-@case
-def long_error_shown_whole_at_every_size(b, out):
+def test_long_error_shown_whole_at_every_size(page, out):
     message = ("Не удалось загрузить блок data/world.pak: Сервер ответил ошибкой 503 (сервер временно "
                "недоступен), а соединение прервалось на середине ответа; попробуйте ещё раз чуть позже")
     message = (message + " " * 180)[:180]
@@ -340,15 +325,15 @@ def long_error_shown_whole_at_every_size(b, out):
     rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=title, notes=notes)),
                   play=error(message))
     for width, height in SIZES:
-        b.viewport(width, height)
-        start(b, rep, storage={})
-        view = press(b, "later")
+        page.viewport(width, height)
+        start(page, rep, storage={})
+        view = press(page, "later")
         name = "%dx%d" % (width, height)
         expect(name + " whole", text(view, "detail"), message)
-        detail = b.run(CLIPPED, "detail")
+        detail = page.run(CLIPPED, "detail")
         expect(name + " detail clipped", detail["clipped"], False)
         expect(name + " detail inside the window", detail["inside"], True)
-        got = b.run(LAYOUT)
+        got = page.run(LAYOUT)
         check_layout(name, got, width, height)
 
 
@@ -360,13 +345,12 @@ return {size: parseFloat(s.fontSize), lines: Math.round(t.scrollHeight / (parseF
 """
 
 
-@case
-def headings_fit(b, out):
+def test_headings_fit(page, out):
     # The placeholder headline keeps its two lines at every size allowed.
     for width, height in SIZES + ((1000, 800), (1200, 600)):
-        b.viewport(width, height)
-        start(b, replies(ok(INSTALLED)))
-        got = b.run(HEADING)
+        page.viewport(width, height)
+        start(page, replies(ok(INSTALLED)))
+        got = page.run(HEADING)
         expect("%dx%d placeholder lines" % (width, height), (got["lines"], got["clipped"]), (2, False))
 
     rows = [
@@ -376,11 +360,11 @@ def headings_fit(b, out):
         ("cut only at the floor", "Очень длинный заголовок выпуска, который никак не помещается в три строки",
          32, True),
     ]
-    b.viewport(1040, 680)
+    page.viewport(1040, 680)
     for name, title, size, clipped in rows:
-        start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=title, notes=""))),
+        start(page, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=title, notes=""))),
               storage={})
-        got = b.run(HEADING)
+        got = page.run(HEADING)
         if size is None:
             assert 32 < got["size"] < 43.16, "%s: heading at %s px" % (name, got["size"])
         else:
@@ -389,41 +373,40 @@ def headings_fit(b, out):
         if not clipped:
             expect(name + " lines", got["lines"], 3)
     # A wider window gives a shrunk title its room back.
-    start(b, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=rows[1][1], notes=""))),
+    start(page, replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True, title=rows[1][1], notes=""))),
           storage={})
-    b.viewport(1600, 900)
-    b.wait_for("return parseFloat(getComputedStyle(document.getElementById('title')).fontSize) > 40;")
-    expect("grown, not clipped", b.run(HEADING)["clipped"], False)
+    page.viewport(1600, 900)
+    page.wait_for("return parseFloat(getComputedStyle(document.getElementById('title')).fontSize) > 40;")
+    expect("grown, not clipped", page.run(HEADING)["clipped"], False)
 
 
 FOCUS = "const e = document.activeElement; return [e.id, getComputedStyle(e).outlineStyle];"
 
 
-@case
-def focus_ring_for_the_keyboard_only(b, out):
-    start(b, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None)))
-    open_settings(b)
-    expect("dialog opened by a click", b.run(FOCUS), ["close", "none"])
-    b.keys("\ue004")
-    expect("then Tab", b.run(FOCUS), ["launcherButton", "solid"])
-    b.click("#close")
-    b.wait_for("return !document.getElementById('settings').open;")
-    expect("closed by a click", b.run(FOCUS), ["options", "none"])
-    b.keys("\ue007")
-    b.wait_for("return document.getElementById('settings').open;")
-    expect("opened by the keyboard", b.run(FOCUS), ["close", "solid"])
+def test_focus_ring_for_the_keyboard_only(page, out):
+    start(page, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None)))
+    open_settings(page)
+    expect("dialog opened by a click", page.run(FOCUS), ["close", "none"])
+    page.keys("\ue004")
+    expect("then Tab", page.run(FOCUS), ["launcherButton", "solid"])
+    page.click("#close")
+    page.wait_for("return !document.getElementById('settings').open;")
+    expect("closed by a click", page.run(FOCUS), ["options", "none"])
+    page.keys("\ue007")
+    page.wait_for("return document.getElementById('settings').open;")
+    expect("opened by the keyboard", page.run(FOCUS), ["close", "solid"])
 
     # A dialog that has to scroll is still no Tab stop of its own.
-    b.run("document.getElementById('settings').close();")
-    b.viewport(760, 400)
-    start(b, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None)))
-    open_settings(b)
-    scrolls = b.run("const d = document.getElementById('settings'); return d.scrollHeight > d.clientHeight;")
+    page.run("document.getElementById('settings').close();")
+    page.viewport(760, 400)
+    start(page, replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None)))
+    open_settings(page)
+    scrolls = page.run("const d = document.getElementById('settings'); return d.scrollHeight > d.clientHeight;")
     expect("dialog scrolls", scrolls, True)
     seen = []
     for _ in range(14):
-        b.keys("\ue004")
-        seen.append(b.run(FOCUS)[0])
+        page.keys("\ue004")
+        seen.append(page.run(FOCUS)[0])
     expect("tab stops", "settings" in seen, False)
     expect("cycle", seen[:13], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
                                 "verify", "repair", "rollback", "folderButton", "close", "launcherButton"])
@@ -439,8 +422,7 @@ return {scrolls: d.scrollHeight > d.clientHeight + 1, inside: r.top >= 0 && r.bo
 """
 
 
-@case
-def settings_shown_whole(b, out):
+def test_settings_shown_whole(page, out):
     rows = [
         # name, replies, tools shown
         ("with a server", replies(ok(INSTALLED), stats_status=ok(True), stats_open=ok(None),
@@ -450,11 +432,11 @@ def settings_shown_whole(b, out):
                                        "folder": ok(FOLDER)}, True),
     ]
     for width, height in SIZES:
-        b.viewport(width, height)
+        page.viewport(width, height)
         for name, rep, tools in rows:
-            start(b, rep, storage={"check": "no"} if "stats_status" in rep else {"check": "no", "channel": "stable"})
-            open_settings(b)
-            got = b.run(DIALOG)
+            start(page, rep, storage={"check": "no"} if "stats_status" in rep else {"check": "no", "channel": "stable"})
+            open_settings(page)
+            got = page.run(DIALOG)
             label = "%s at %dx%d" % (name, width, height)
             expect(label + " scrolls", got["scrolls"], False)
             expect(label + " inside", got["inside"], True)
@@ -462,17 +444,16 @@ def settings_shown_whole(b, out):
             expect(label + " tools", got["tools"], True if tools else None)
             # The games folder goes with the game the launcher installs.
             expect(label + " games folder", got["folder"], True if tools else None)
-            b.run("document.getElementById('settings').close();")
+            page.run("document.getElementById('settings').close();")
 
 
-@case
-def refresh_stays_in_place(b, out):
+def test_refresh_stays_in_place(page, out):
     rep = replies(ok(INSTALLED), check=ok(checked(INSTALLED, "1.3.0", True)))
     for width, height in SIZES:
-        b.viewport(width, height)
-        start(b, rep)
+        page.viewport(width, height)
+        start(page, rep)
         where = "return document.getElementById('refresh').getBoundingClientRect().toJSON();"
-        before = b.run(where)
-        view = press(b, "refresh")
+        before = page.run(where)
+        view = press(page, "refresh")
         expect("later shown", shown(view, "later"), True)
-        expect("%dx%d refresh" % (width, height), b.run(where), before)
+        expect("%dx%d refresh" % (width, height), page.run(where), before)

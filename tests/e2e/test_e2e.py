@@ -1,8 +1,10 @@
-#!/usr/bin/env python3
 """The whole launcher, end to end: the real launcher binary of an
 automation-enabled build under Xvfb, against nginx on 127.0.0.1 serving
 releases made by talvenor-publish, driven only through its page by
-WebKitWebDriver.
+WebKitWebDriver, on pytest with selenium's WebKitGTK driver.
+
+pytest-3 tests/e2e --launcher L --itch-launcher I --app-id A --publisher P --key K --port N --itch-port M --out DIR
+(conftest.py describes the options)
 
 The release-server flow installs the game, plays it, updates with blocks
 reused, pauses and resumes an update, verifies (also a damaged file), rolls
@@ -20,15 +22,16 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+import pytest
+
 # No compiled caches in the source tree.
 sys.dont_write_bytecode = True
-import harness  # noqa: E402
+import rig  # noqa: E402
 
 TITLE = "Талвенор"
 SEP = "  \u00b7  "
@@ -180,12 +183,12 @@ class Flow:
         self.games_root = os.path.join(data_home, ctx.args.app_id, "games")
         self.played = os.path.join(ctx.work, name + "-played.txt")
         open(self.played, "w").close()
-        self.launcher = harness.Launcher(ctx.processes, os.path.join(ctx.out, name), binary, data_home, self.played)
+        self.launcher = rig.Launcher(ctx.processes, os.path.join(ctx.out, name), binary, data_home, self.played)
         self.page = None
 
     def start(self):
         """The driver starts the launcher, and the session is its window."""
-        self.page = harness.Page(self.ctx.driver.port, self.launcher)
+        self.page = rig.Page(self.ctx.driver, self.launcher)
 
     def games(self, channel):
         return os.path.join(self.games_root, channel)
@@ -197,7 +200,7 @@ class Flow:
         self.ctx.shot_number += 1
         self.page.screenshot(os.path.join(self.ctx.shots, "%02d-%s-%s.png" % (self.ctx.shot_number, self.name, name)))
 
-    def settle(self, status, patience=harness.PATIENCE):
+    def settle(self, status, patience=rig.PATIENCE):
         """Waits until no operation runs and the status line reads `status`;
         an error shown instead ends the wait at once."""
         last = {}
@@ -213,7 +216,7 @@ class Flow:
                 raise AssertionError("the page shows an error instead of %r: %s" % (status, last))
             return None
         try:
-            return harness.wait_until("status " + status, settled, patience)
+            return rig.wait_until("status " + status, settled, patience)
         except AssertionError as error:
             raise AssertionError("%s; last view %s" % (error, last)) from None
 
@@ -382,8 +385,8 @@ class ServerFlow(Flow):
                "the pause did not land mid-download: %d of %d bytes kept" % (music_kept, music["size"]))
         # nginx logs the interrupted requests once it notices the closed
         # connections; only then does the log hold everything before the pause.
-        harness.wait_until("the interrupted requests in the log",
-                           lambda: object_bytes(self.nginx.entries()[log:]) >= music_kept)
+        rig.wait_until("the interrupted requests in the log",
+                       lambda: object_bytes(self.nginx.entries()[log:]) >= music_kept)
         paused_at = len(self.nginx.entries())
 
         self.click("#action")
@@ -528,53 +531,47 @@ class Context:
     pass
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True, help="the automation build with a release server")
-    parser.add_argument("--itch-launcher", required=True, help="the automation build without one")
-    parser.add_argument("--app-id", required=True, help="the builds' application id")
-    parser.add_argument("--publisher", required=True)
-    parser.add_argument("--key", required=True, help="the secret key the server build trusts")
-    parser.add_argument("--port", type=int, required=True, help="nginx's port, built into --launcher")
-    parser.add_argument("--itch-port", type=int, required=True, help="the stand-in's port, built into --itch-launcher")
-    parser.add_argument("--out", required=True)
+@pytest.fixture(scope="module")
+def ctx(request):
+    """What both flows share: the display, nginx, the releases, the stand-in
+    for itch.io and the driver's settings."""
+    option = request.config.getoption
     ctx = Context()
-    ctx.args = parser.parse_args()
+    ctx.args = argparse.Namespace(**{name: option("--" + name.replace("_", "-")) for name in
+                                     ("launcher", "itch_launcher", "app_id", "publisher", "key", "port",
+                                      "itch_port", "out")})
     ctx.out = os.path.abspath(ctx.args.out)
     ctx.shots = os.path.join(ctx.out, "screenshots")
     ctx.shot_number = 0
     shutil.rmtree(ctx.out, ignore_errors=True)
     os.makedirs(ctx.shots)
     ctx.work = tempfile.mkdtemp(prefix="talvenor-e2e-")
-    ctx.processes = harness.Processes()
+    ctx.processes = rig.Processes()
     ctx.itch = None
-    started = time.monotonic()
+    saved = dict(os.environ)
     try:
-        ctx.display = harness.Display(ctx.processes, ctx.work)
+        ctx.display = rig.Display(ctx.processes, ctx.work)
         www = os.path.join(ctx.work, "www")
-        ctx.nginx = harness.Nginx(ctx.processes, www, os.path.join(ctx.out, "nginx"), ctx.args.port, RATE)
+        ctx.nginx = rig.Nginx(ctx.processes, www, os.path.join(ctx.out, "nginx"), ctx.args.port, RATE)
         ctx.releases = Releases(ctx.args.publisher, ctx.args.key, os.path.join(www, "updates"),
                                 os.path.join(ctx.work, "games"))
-        ctx.itch = harness.ItchStandIn(ctx.args.itch_port, "1.4.0")
-        ctx.driver = harness.Driver(ctx.processes, ctx.display.env, os.path.join(ctx.out, "driver.log"))
-        for flow in (ServerFlow, ItchFlow):
-            name = flow.__name__
-            begun = time.monotonic()
-            flow(ctx).run()
-            report("%s passed in %.1f s" % (name, time.monotonic() - begun))
+        ctx.itch = rig.ItchStandIn(ctx.args.itch_port, "1.4.0")
+        ctx.driver = rig.Driver(ctx.processes, ctx.display.env, os.path.join(ctx.out, "driver.log"))
+        yield ctx
     finally:
         if ctx.itch is not None:
             ctx.itch.close()
         ctx.processes.close()
+        os.environ.clear()
+        os.environ.update(saved)
         shutil.rmtree(ctx.work, ignore_errors=True)
-    report("all flows passed in %.1f s; screenshots in %s" % (time.monotonic() - started, ctx.shots))
+    report("screenshots in %s" % ctx.shots)
 
 
-if __name__ == "__main__":
-    # A runner stopped from outside still stops everything it started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        main()
-    except AssertionError as error:
-        print("e2e: FAILED: %s" % error, file=sys.stderr)
-        sys.exit(1)
+# The server flow goes first, as it always has; the flows share the display,
+# nginx and the driver's settings, not the games.
+@pytest.mark.parametrize("flow", [ServerFlow, ItchFlow], ids=lambda flow: flow.__name__)
+def test_flow(ctx, flow):
+    begun = time.monotonic()
+    flow(ctx).run()
+    report("%s passed in %.1f s" % (flow.__name__, time.monotonic() - begun))

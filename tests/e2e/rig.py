@@ -1,11 +1,11 @@
 """The processes around the real launcher in the end-to-end flows: an X
 server with a window manager, nginx serving a release server directory on
-127.0.0.1, a stand-in for itch.io's wharf API, WebKitWebDriver, and the
-launcher itself started by the driver through a small wrapper script that
-records the launcher's exit status.
+127.0.0.1, a stand-in for itch.io's wharf API, and the launcher itself,
+started by WebKitWebDriver (through selenium's WebKitGTK driver) by way of a
+small wrapper script that records the launcher's exit status.
 
-Standard library only. Everything started here is registered with one
-`Processes` and stopped by its close(), which the runner calls on every path.
+Everything started here is registered with one `Processes` and stopped by its
+close(), which the pytest fixture calls on every path.
 """
 
 import http.server
@@ -20,8 +20,13 @@ import threading
 import time
 import urllib.parse
 
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.webkitgtk.options import Options
+from urllib3.exceptions import HTTPError
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "page"))
-import browser  # noqa: E402  (the page tests' WebDriver client)
+import pagedriver  # noqa: E402  (the page tests' steps on a selenium session)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "nginx"))
 import serve  # noqa: E402  (the nginx configuration shared by tests, benchmarks and the demo)
 
@@ -53,6 +58,7 @@ class Processes:
     def __init__(self):
         self.children = []
         self.launchers = []
+        self.pages = []
 
     def start(self, argv, env=None, log=None, **kw):
         out = open(log, "ab") if log else subprocess.DEVNULL
@@ -70,6 +76,9 @@ class Processes:
         self.launchers.append(launcher)
 
     def close(self):
+        # A session left open would leave its driver running.
+        for page in self.pages:
+            page.end()
         for launcher in self.launchers:
             launcher.kill()
         for proc in reversed(self.children):
@@ -251,34 +260,46 @@ class Launcher:
             return ""
 
 
-class Page(browser.Browser):
-    """A WebDriver session whose browser is the launcher: the page tests'
-    client, pointed at the launcher's own window."""
+class Page(pagedriver.Page):
+    """A selenium session whose browser is the launcher: the page tests'
+    steps, pointed at the launcher's own window."""
 
-    def __init__(self, driver_port, launcher):
-        self.port = driver_port
-        self.session = None
-        self.procs = []
-        self.server = None
-        reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": launcher.wrapper, "args": []}}}})
-        self.session = reply["sessionId"]
+    def __init__(self, driver, launcher):
+        options = Options()
+        options.binary_location = launcher.wrapper
+        # The name the launcher gives its automation sessions, in place of
+        # selenium's default, MiniBrowser.
+        options.set_capability("browserName", "talvenor-launcher")
+        super().__init__(webdriver.WebKitGTK(options=options, service_log_path=driver.next_log()))
+        driver.processes.pages.append(self)
 
     def until(self, what, script, *args, patience=PATIENCE):
         return wait_until(what, lambda: self.run(script, *args), patience)
 
     def end(self):
-        """Drops the session; the launcher has gone by then or goes with it."""
-        if self.session is not None:
+        """Drops the session and its driver; the launcher has gone by then or
+        goes with it, so the driver may no longer answer."""
+        if self.driver is not None:
             try:
-                self._call("DELETE", "")
-            except (OSError, browser.WebDriverError):
+                self.driver.quit()
+            except (WebDriverException, HTTPError, OSError):
                 pass
-            self.session = None
+            self.driver = None
 
 
 class Driver:
+    """How the sessions start WebKitWebDriver: selenium's WebKitGTK driver
+    starts one for each session, in this process's environment, which from
+    here on is the display's. Each one logs to a file of its own beside `log`."""
+
     def __init__(self, processes, env, log):
-        self.port = browser.free_port()
-        processes.start(["WebKitWebDriver", "--port=%d" % self.port], env=env, log=log)
-        wait_until("WebKitWebDriver", lambda: accepts(self.port))
+        os.environ.clear()
+        os.environ.update(env)
+        self.processes = processes
+        self.log = log
+        self.count = 0
+
+    def next_log(self):
+        self.count += 1
+        stem, ext = os.path.splitext(self.log)
+        return "%s-%d%s" % (stem, self.count, ext)
