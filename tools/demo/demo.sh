@@ -258,56 +258,11 @@ if [[ -z $collect_port ]]; then
 fi
 
 # The same locations and headers as docs/hosting.md, below /updates/; the
-# launcher's own files below /download/; the site at /.
-cat > "$PREFIX/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $PREFIX/nginx.pid;
-error_log $PREFIX/error.log warn;
-events { worker_connections 64; }
-http {
-    log_format ranges '\$request_method \$uri \$status \$body_bytes_sent "\$http_range"';
-    access_log $DEMO/access.log ranges;
-    client_body_temp_path $PREFIX/body;
-    proxy_temp_path $PREFIX/proxy;
-    fastcgi_temp_path $PREFIX/fastcgi;
-    uwsgi_temp_path $PREFIX/uwsgi;
-    scgi_temp_path $PREFIX/scgi;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$port;
-        default_type application/octet-stream;
-        types { }
-        gzip off;
-        max_ranges 1;
-        autoindex off;
-        location ~ /\\. { return 404; }
-        location /updates/ {
-            root $SERVER;
-            location ~ "^/updates/objects/[0-9a-f]{64}\$" {
-                add_header Cache-Control "public, max-age=31536000, immutable" always;
-                limit_rate ${rate_kib}k;
-            }
-            location ~ ^/updates/[a-z]+-[a-z]+\\.signed\$ {
-                add_header Cache-Control "no-cache" always;
-            }
-        }
-        location /download/ {
-            root $SERVER;
-            add_header Cache-Control "no-cache" always;
-        }
-        location ~ "^/measure(/[0-9a-f]{32})?\$" { proxy_pass http://127.0.0.1:$collect_port; }
-        location / {
-            root $SERVER/site;
-            types { text/html html; }
-            index index.html;
-        }
-    }
-}
-EOF
-: > "$DEMO/access.log"
-/usr/sbin/nginx -p "$PREFIX/" -c "$PREFIX/nginx.conf" -e "$PREFIX/error.log" &
+# launcher's own files below /download/; the site at /
+# (tools/nginx/serve.py writes the configuration and becomes nginx).
+python3 "$ROOT/tools/nginx/serve.py" --prefix "$PREFIX" --root "$SERVER" --port "$port" --rate "${rate_kib}k" \
+    --site "$SERVER/site" --access-log "$DEMO/access.log" \
+    --location "location ~ \"^/measure(/[0-9a-f]{32})?\$\" { proxy_pass http://127.0.0.1:$collect_port; }" &
 nginx_pid=$!
 for _ in $(seq 100); do
     listening "$port" && break
