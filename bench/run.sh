@@ -85,51 +85,9 @@ ACTION=$BUILD/tools/action/talvenor-action
 WWW=$WORK/www
 NGX=$WORK/nginx
 mkdir -p "$WWW" "$NGX"
-cat > "$NGX/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $NGX/nginx.pid;
-error_log $NGX/error.log warn;
-events { worker_connections 256; }
-http {
-    log_format sent '\$request_method \$uri \$status \$bytes_sent \$body_bytes_sent';
-    access_log $NGX/access.log sent;
-    client_body_temp_path $NGX/body;
-    proxy_temp_path $NGX/proxy;
-    fastcgi_temp_path $NGX/fastcgi;
-    uwsgi_temp_path $NGX/uwsgi;
-    scgi_temp_path $NGX/scgi;
-    sendfile on;
-    tcp_nopush on;
-    server {
-        listen 127.0.0.1:$PORT;
-        location /updates/ {
-            root $WWW;
-            default_type application/octet-stream;
-            types { }
-            gzip off;
-            max_ranges 1;
-            autoindex off;
-            location ~ /\\. { return 404; }
-            location ~ "^/updates/objects/[0-9a-f]{64}\$" {
-                add_header Cache-Control "public, max-age=31536000, immutable" always;
-            }
-            location ~ ^/updates/[a-z]+-[a-z]+\\.signed\$ {
-                add_header Cache-Control "no-cache" always;
-            }
-        }
-        location /peers/ {
-            root $WWW;
-            default_type application/octet-stream;
-            types { }
-            gzip off;
-        }
-    }
-}
-EOF
-: > "$NGX/access.log"
-/usr/sbin/nginx -p "$NGX/" -c "$NGX/nginx.conf" -e "$NGX/error.log" &
+# docs/hosting.md's locations (tools/nginx/serve.py writes them and becomes
+# nginx) and the peers' files below /peers/.
+python3 "$ROOT/tools/nginx/serve.py" --prefix "$NGX" --root "$WWW" --port "$PORT" --location "location /peers/ { }" &
 NGINX_PID=$!
 PROXY_PID=
 cleanup() {
@@ -146,11 +104,13 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 
-# The bytes nginx sent (headers included) since the access log had LINES lines.
+# The bytes nginx sent (headers included) since the access log had LINES
+# lines; the log's fields are serve.py's LOG_FIELDS, the URI 4th and the
+# bytes sent 11th.
 log_lines() { wc -l < "$NGX/access.log"; }
 sent_since() {
     sleep 0.3 # nginx logs a request just after its last byte
-    tail -n +"$(($1 + 1))" "$NGX/access.log" | awk '{ s += $4 } END { print s + 0 }'
+    tail -n +"$(($1 + 1))" "$NGX/access.log" | awk -F '\t' '{ s += $11 } END { print s + 0 }'
 }
 requests_since() { tail -n +"$(($1 + 1))" "$NGX/access.log" | wc -l; }
 
@@ -332,7 +292,7 @@ if wanted update; then
         record update zsync wall_s "$(elapsed "$t0" "$t1")"
         record update zsync sent_bytes "$(sent_since "$lines")"
         record update zsync requests "$(requests_since "$lines")"
-        control=$(tail -n +"$((lines + 1))" "$NGX/access.log" | awk '$2 ~ /\.zsync$/ { s += $4 } END { print s + 0 }')
+        control=$(tail -n +"$((lines + 1))" "$NGX/access.log" | awk -F '\t' '$4 ~ /\.zsync$/ { s += $11 } END { print s + 0 }')
         record update zsync control_bytes "$control"
         rm -rf "$RUN/zsync"
 
@@ -345,7 +305,7 @@ if wanted update; then
         record update casync wall_s "$(elapsed "$t0" "$t1")"
         record update casync sent_bytes "$(sent_since "$lines")"
         record update casync requests "$(requests_since "$lines")"
-        control=$(tail -n +"$((lines + 1))" "$NGX/access.log" | awk '$2 ~ /\.caidx$/ { s += $4 } END { print s + 0 }')
+        control=$(tail -n +"$((lines + 1))" "$NGX/access.log" | awk -F '\t' '$4 ~ /\.caidx$/ { s += $11 } END { print s + 0 }')
         record update casync control_bytes "$control"
         rm -rf "$RUN/casync"
     done

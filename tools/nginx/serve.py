@@ -5,9 +5,10 @@ its runner.
 nginx runs in the foreground (no daemon, no master process) with a private
 prefix directory that holds its configuration, logs and temporary files. The
 release server directory is served as docs/hosting.md describes: bytes as
-they are, one range per request, the cache headers of objects and
-catalogues, and no dot file (a release being written) ever. The launcher's
-own files are served below "/download/". Every request goes to
+they are, one range per request (elsewhere, as for the benchmark's peers,
+any number), the cache headers of objects and catalogues, and no dot file
+(a release being written) ever. The launcher's own files are served below
+"/download/". Every request goes to
 PREFIX/access.log in the timed, tab-separated format LOG_FIELDS names, which
 read_log() parses.
 
@@ -90,11 +91,11 @@ http {{
         default_type application/octet-stream;
         types {{ }}
         gzip off;
-        max_ranges 1;
         autoindex off;
         # Temporary files of a release being written are never served.
         location ~ /\\. {{ return 404; }}
         location {updates}/ {{
+            max_ranges 1;  # the launcher asks for one range at a time
             location ~ "^{updates}/objects/[0-9a-f]{{64}}$" {{
                 add_header Cache-Control "public, max-age=31536000, immutable" always;{limit}
             }}
@@ -103,6 +104,7 @@ http {{
             }}
         }}
         location /download/ {{
+            max_ranges 1;
             add_header Cache-Control "no-cache" always;
         }}{rest}
     }}
