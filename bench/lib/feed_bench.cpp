@@ -4,23 +4,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/feed.h"
+#include "support/fixtures.h"
+#include "support/nginx.h"
 
 namespace talvenor {
 namespace {
@@ -29,66 +24,29 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t SIZE = std::uint32_t{1} << 30;
 const std::string HASH(64, 'b');
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// nginx on a free port, as the tests start it (tools/nginx/serve.py's
+// configuration), serving one object from a temporary directory; stopped and
+// cleaned up when the program ends.
+struct Server {
+    test::TempDir root; // declared first, so removed after nginx has stopped
+    std::optional<test::Nginx> nginx;
 
-// nginx in the foreground on a free port, serving one object from a temporary
-// directory; stopped and cleaned up when the program ends.
-struct Nginx {
-    fs::path dir = fs::temp_directory_path() / ("talvenor-feed-bench-" + std::to_string(getpid()));
-    std::uint16_t port = free_port();
-    pid_t pid = -1;
-
-    Nginx() {
-        fs::create_directories(dir / "root" / "objects");
+    Server() {
+        fs::create_directories(root / "objects");
         {
             // Zeros from a sparse file: nginx sends them from the page cache,
             // so the client is what gets measured.
-            std::ofstream object(dir / "root" / "objects" / HASH, std::ios::binary);
+            std::ofstream object(root / "objects" / HASH, std::ios::binary);
             object.seekp(SIZE - 1);
             object.put('\0');
         }
-        std::ofstream(dir / "nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
-            << ";\nerror_log " << (dir / "error.log").string() << ";\nevents {}\nhttp {\n"
-            << "  access_log off;\n  sendfile on;\n"
-            << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
-            << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
-            << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
-            << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
-            << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
-            << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (dir / "root").string()
-            << ";\n  }\n}\n";
-        pid = fork();
-        if (pid == 0) {
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            if (std::system(("curl -s -o /dev/null " + url() + "/").c_str()) == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        throw std::runtime_error("nginx did not start; see " + (dir / "error.log").string());
+        nginx.emplace(root.path());
     }
-    ~Nginx() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        fs::remove_all(dir);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return nginx->url(); }
 };
 
-Nginx& nginx() {
-    static Nginx server;
+Server& nginx() {
+    static Server server;
     return server;
 }
 
