@@ -17,6 +17,7 @@ import json
 import re
 import subprocess
 import sys
+import tokenize
 
 SHELLCHECK_DIRECTIVE = re.compile(r"#\s*shellcheck\s+disable=([A-Z0-9,]+)(.*)$")
 NOQA = re.compile(r"#\s*noqa(?::\s*([A-Z0-9, ]+))?", re.I)
@@ -43,11 +44,19 @@ def check_shell(path, problems):
         baseline = shellcheck_codes("\n".join(lines)).count
         for code in codes:
             rest = [c for c in codes if c != code]
-            without = line[:found.start()] + ("# shellcheck disable=" + ",".join(rest) + found.group(2) if rest
-                                             else "#" + found.group(2))
+            kept = "# shellcheck disable=" + ",".join(rest) if rest else "#"
+            without = line[:found.start()] + kept + found.group(2)
             trial = lines[:number - 1] + [without] + lines[number:]
             if shellcheck_codes("\n".join(trial)).count(code) <= baseline(code):
                 problems.append("%s:%d: %s is not reported there any more; drop it" % (path, number, code))
+
+
+def comments(path):
+    """The comments of a Python file, with their line numbers."""
+    with open(path, "rb") as f:
+        for token in tokenize.tokenize(f.readline):
+            if token.type == tokenize.COMMENT:
+                yield token.start[0], token.string
 
 
 def check_python(files, problems):
@@ -55,11 +64,11 @@ def check_python(files, problems):
                          capture_output=True, text=True)
     reported = set(run.stdout.split())
     for path in files:
-        for number, line in enumerate(open(path), 1):
-            if FILE_NOQA.search(line):
+        for number, comment in comments(path):
+            if FILE_NOQA.search(comment):
                 problems.append("%s:%d: silence single lines, by code, not the whole file" % (path, number))
                 continue
-            found = NOQA.search(line)
+            found = NOQA.search(comment)
             if not found:
                 continue
             if not found.group(1):

@@ -19,6 +19,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import time
 
 TIDY = "clang-tidy-16"
@@ -31,7 +32,7 @@ def database(root, build, out):
     for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         rel = os.path.relpath(path, root)
-        if not rel.startswith(("src/", "tools/")) or path in seen:
+        if not rel.startswith(("src/", "tools/")) or path in seen or not os.path.isfile(path):
             continue
         seen.add(path)
         # Warning options are g++'s business, and some (-Wshadow=local,
@@ -68,14 +69,19 @@ def preprocess_args(args):
 
 def cache_key(entry, root, salt):
     """The hash naming a clean result, or None when the source does not even preprocess."""
-    run = subprocess.run(preprocess_args(entry["arguments"]), cwd=entry["directory"], capture_output=True)
-    if run.returncode != 0:
-        return None
+    # Into a file: megabytes through a pipe per thread cost more than the
+    # preprocessing itself.
+    with tempfile.NamedTemporaryFile(suffix=".i") as out:
+        run = subprocess.run(preprocess_args(entry["arguments"]) + ["-o", out.name], cwd=entry["directory"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if run.returncode != 0:
+            return None
+        text = out.read()
     digest = hashlib.sha256(salt)
     digest.update(json.dumps(entry["arguments"]).encode())
-    digest.update(run.stdout)
+    digest.update(text)
     # The preprocessor drops comments, and NOLINT comments change the result.
-    named = {os.path.realpath(os.path.join(entry["directory"], p.decode())) for p in LINE_MARKER.findall(run.stdout)}
+    named = {os.path.realpath(os.path.join(entry["directory"], p.decode())) for p in LINE_MARKER.findall(text)}
     own = sorted(p for p in named if p.startswith(root + os.sep) and os.path.isfile(p))
     for path in own:
         digest.update(path.encode())

@@ -6,7 +6,7 @@
 # - whitespace: the rules of .editorconfig on every text file;
 # - clang-tidy 16 with .clang-tidy on src/ and tools/, from the test build's
 #   compile commands; a source unchanged since a clean run is not checked
-#   again (tests/lint/tidy.py, its record in build-lint);
+#   again (tests/lint/tidy.py, its record in build-lint/tidy);
 # - shellcheck on every shell script, flake8 with .flake8 on every Python
 #   file, eslint 9 with tests/lint/eslint.config.mjs on every JavaScript file
 #   (npm installs it into tests/lint/node_modules when its lock file changed);
@@ -68,7 +68,7 @@ lint_stage() {
 
     lint_part format tools/format.sh --check
     lint_part whitespace python3 tests/lint/whitespace.py "${text[@]}"
-    lint_part clang-tidy python3 tests/lint/tidy.py "$ROOT" "$ROOT/build" "$ROOT/build-lint" "$JOBS"
+    lint_part clang-tidy python3 tests/lint/tidy.py "$ROOT" "$ROOT/build" "$ROOT/build-lint/tidy" "$JOBS"
     lint_part shellcheck shellcheck --shell=bash --external-sources --format=gcc "${shell[@]}"
     lint_part flake8 flake8 "${python[@]}"
     lint_part eslint lint_eslint "${js[@]}"
