@@ -54,8 +54,8 @@ std::string request(const Settings& s, unsigned sender, unsigned n, std::uint64_
     char client[33], id[33];
     std::snprintf(client, sizeof client, "%08x%08x%016x", s.seed, 0xc1u, (sender * 7919u + n) % 1000u);
     std::snprintf(id, sizeof id, "%08x%08x%016x", s.seed, sender, n);
-    std::string body = std::string("{\"client\":\"") + client + "\",\"id\":\"" + id + "\",\"at\":" +
-                       std::to_string(at) +
+    std::string body = std::string("{\"client\":\"") + client + "\",\"id\":\"" + id +
+                       "\",\"at\":" + std::to_string(at) +
                        ",\"kind\":\"install\",\"os\":\"linux\",\"version\":\"1.4.0\",\"elapsed\":42,\"amount\":" +
                        std::to_string(100000000 + n) + "}";
     return "POST /measure HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
                 for (int attempt = 0; attempt < 3 && status == 0; ++attempt) {
                     if (fd < 0) fd = connect_to(s.port);
                     bool closing = false;
-                    if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                       static_cast<ssize_t>(bytes.size()))
+                    if (fd >= 0 &&
+                        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
                         status = answer(fd, buffer, closing);
                     if (status == 0 || closing) {
                         if (fd >= 0) ::close(fd);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "lib/release.h"
 #include "base/sha256.h"
+#include "lib/release.h"
 
 namespace {
 std::atomic<std::size_t> live{0}, peak{0};

@@ -30,7 +30,8 @@ void cut_all(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SIZE));
-    state.counters["blocks"] = benchmark::Counter(static_cast<double>(blocks) / static_cast<double>(state.iterations()));
+    state.counters["blocks"] =
+        benchmark::Counter(static_cast<double>(blocks) / static_cast<double>(state.iterations()));
 }
 
 void BM_cut(benchmark::State& state) { cut_all<cut>(state); }

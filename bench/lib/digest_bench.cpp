@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -24,7 +24,8 @@ constexpr std::size_t SIZE = bench::GIB;
 const std::vector<std::uint8_t>& data() { return bench::gib_of_data(); }
 
 struct BigFile {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / ("talvenor-bench-" + std::to_string(getpid()));
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("talvenor-bench-" + std::to_string(getpid()));
     Release release;
     BigFile() {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data().data()), SIZE);

@@ -80,7 +80,7 @@ double curl_seconds() {
 
 void BM_FetchVersusCurl(benchmark::State& state) {
     auto feed = Feed::create(nginx().url(), // RFC 8032 test key 1; nothing is verified here.
-                              "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+                             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     if (!feed) {
         state.SkipWithError(feed.error().text().c_str());
         return;

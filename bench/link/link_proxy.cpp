@@ -110,16 +110,14 @@ public:
 
     int from = -1;
     int to = -1;
-    bool can_read = true;   // `from` is connected
-    bool can_write = true;  // `to` is connected
-    bool write_blocked = false; // `to` refused bytes; wait for EPOLLOUT
-    bool source_done = false;   // `from` closed its side
-    bool sink_done = false;     // `to` was shut for writing after the last byte
+    bool can_read = true;                        // `from` is connected
+    bool can_write = true;                       // `to` is connected
+    bool write_blocked = false;                  // `to` refused bytes; wait for EPOLLOUT
+    bool source_done = false;                    // `from` closed its side
+    bool sink_done = false;                      // `to` was shut for writing after the last byte
     std::atomic<std::uint64_t>* tally = nullptr; // bytes delivered, of all connections
 
-    bool wants_read() const {
-        return can_read && !source_done && read_ - acked_ < settings_.window;
-    }
+    bool wants_read() const { return can_read && !source_done && read_ - acked_ < settings_.window; }
 
     // Reads what `from` has, within the window. Returns false when the
     // connection must end (an error other than "try again").
@@ -140,8 +138,7 @@ public:
                 source_done = true;
                 return true;
             }
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         return true;
@@ -152,16 +149,14 @@ public:
     // connection must end.
     bool drain(Nanos now) {
         settle(now);
-        if (!can_write || write_blocked)
-            return true;
+        if (!can_write || write_blocked) return true;
         while (!pieces_.empty() && pieces_.front().due <= now) {
             std::uint64_t end = pieces_.front().end;
             std::size_t at = written_ % settings_.window;
             std::size_t length = std::min<std::uint64_t>(end - written_, settings_.window - at);
             ssize_t n = send(to, ring_.get() + at, length, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     write_blocked = true;
                     return true;
@@ -171,8 +166,7 @@ public:
             written_ += static_cast<std::uint64_t>(n);
             tally->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             acks_.push_back({written_, now + settings_.delay});
-            if (written_ == end)
-                pieces_.pop_front();
+            if (written_ == end) pieces_.pop_front();
         }
         if (source_done && !sink_done && written_ == read_) {
             shutdown(to, SHUT_WR);
@@ -185,10 +179,8 @@ public:
     // falling due or an acknowledgement opening the window.
     Nanos next(Nanos now) const {
         Nanos at = NEVER;
-        if (!pieces_.empty() && can_write && !write_blocked)
-            at = std::max(pieces_.front().due, now);
-        if (!acks_.empty() && can_read && !source_done)
-            at = std::min(at, std::max(acks_.front().at, now));
+        if (!pieces_.empty() && can_write && !write_blocked) at = std::max(pieces_.front().due, now);
+        if (!acks_.empty() && can_read && !source_done) at = std::min(at, std::max(acks_.front().at, now));
         return at;
     }
 
@@ -214,8 +206,7 @@ private:
             tokens_ = std::min(static_cast<double>(settings_.burst), tokens_ + std::max(refill, 0.0));
             refilled_ = std::max(refilled_, now);
             tokens_ -= static_cast<double>(n);
-            if (tokens_ < 0)
-                leaves = std::max(leaves, now + static_cast<Nanos>(-tokens_ / settings_.rate * SECOND));
+            if (tokens_ < 0) leaves = std::max(leaves, now + static_cast<Nanos>(-tokens_ / settings_.rate * SECOND));
         }
         Nanos due = std::max(leaves + settings_.delay, pieces_.empty() ? Nanos{0} : pieces_.back().due);
         pieces_.push_back({read_, due});
@@ -369,11 +360,9 @@ private:
     // socket whose peer has gone would otherwise wake the worker in a loop
     // while the last bytes of the other direction wait in the delay line.
     void watch(Endpoint& endpoint, std::uint32_t events) {
-        if (endpoint.registered && endpoint.events == events)
-            return;
+        if (endpoint.registered && endpoint.events == events) return;
         if (events == 0) {
-            if (endpoint.registered)
-                epoll_ctl(epoll_, EPOLL_CTL_DEL, endpoint.fd, nullptr);
+            if (endpoint.registered) epoll_ctl(epoll_, EPOLL_CTL_DEL, endpoint.fd, nullptr);
             endpoint.registered = false;
             return;
         }
@@ -387,12 +376,10 @@ private:
 
     void on_event(Endpoint& endpoint, std::uint32_t events, Nanos now) {
         Connection& c = *endpoint.connection;
-        if (c.finished)
-            return;
+        if (c.finished) return;
         bool is_upstream = &endpoint == &c.upstream;
         if (is_upstream && c.connecting) {
-            if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
-                return;
+            if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
             int error = 0;
             socklen_t length = sizeof error;
             getsockopt(endpoint.fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -407,11 +394,9 @@ private:
         }
         Pipe& reading = is_upstream ? c.down : c.up;
         Pipe& writing = is_upstream ? c.up : c.down;
-        if (events & EPOLLOUT)
-            writing.write_blocked = false;
+        if (events & EPOLLOUT) writing.write_blocked = false;
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-            if (!reading.fill(now))
-                c.finished = true;
+            if (!reading.fill(now)) c.finished = true;
         }
     }
 
@@ -421,34 +406,26 @@ private:
         Nanos deadline = NEVER;
         for (auto& connection : connections_) {
             Connection& c = *connection;
-            if (!c.finished && (!c.down.drain(now) || !c.up.drain(now)))
-                c.finished = true;
+            if (!c.finished && (!c.down.drain(now) || !c.up.drain(now))) c.finished = true;
             if (!c.finished && !c.connecting) {
                 // A window that opened lets the source be read again at once.
-                if (c.down.wants_read() && !c.down.fill(now))
-                    c.finished = true;
-                if (c.up.wants_read() && !c.up.fill(now))
-                    c.finished = true;
-                if (!c.finished && (!c.down.drain(now) || !c.up.drain(now)))
-                    c.finished = true;
+                if (c.down.wants_read() && !c.down.fill(now)) c.finished = true;
+                if (c.up.wants_read() && !c.up.fill(now)) c.finished = true;
+                if (!c.finished && (!c.down.drain(now) || !c.up.drain(now))) c.finished = true;
             }
-            if (c.down.sink_done && c.up.sink_done)
-                c.finished = true;
-            if (c.finished)
-                continue;
+            if (c.down.sink_done && c.up.sink_done) c.finished = true;
+            if (c.finished) continue;
             watch(c.client, (c.up.wants_read() ? EPOLLIN : 0u) | (c.down.write_blocked ? EPOLLOUT : 0u));
             if (!c.connecting)
                 watch(c.upstream, (c.down.wants_read() ? EPOLLIN : 0u) | (c.up.write_blocked ? EPOLLOUT : 0u));
             deadline = std::min({deadline, c.down.next(now), c.up.next(now)});
         }
         std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) {
-            if (c->finished)
-                TOTALS.open -= 1;
+            if (c->finished) TOTALS.open -= 1;
             return c->finished;
         });
         return deadline;
     }
-
 
     const Settings& settings_;
     int epoll_ = -1;
@@ -471,8 +448,7 @@ std::expected<Settings, std::string> parse(int argc, char** argv) {
     Settings s;
     for (int i = 1; i < argc; i += 2) {
         std::string_view name = argv[i];
-        if (i + 1 >= argc)
-            return std::unexpected(std::string(name) + " wants a value");
+        if (i + 1 >= argc) return std::unexpected(std::string(name) + " wants a value");
         std::string_view value = argv[i + 1];
         if (name == "--stats") {
             s.stats = value;
@@ -488,30 +464,25 @@ std::expected<Settings, std::string> parse(int argc, char** argv) {
             continue;
         }
         auto n = number(value, name);
-        if (!n)
-            return std::unexpected(n.error());
+        if (!n) return std::unexpected(n.error());
         if (name == "--listen" || name == "--to") {
-            if (*n == 0 || *n > 65535)
-                return std::unexpected(std::string(name) + " wants a port");
+            if (*n == 0 || *n > 65535) return std::unexpected(std::string(name) + " wants a port");
             (name == "--listen" ? s.listen : s.upstream) = static_cast<std::uint16_t>(*n);
         } else if (name == "--rate") {
             s.rate = static_cast<double>(*n);
         } else if (name == "--burst") {
             s.burst = *n;
         } else if (name == "--window") {
-            if (*n < 65536)
-                return std::unexpected("--window wants at least 65536 bytes");
+            if (*n < 65536) return std::unexpected("--window wants at least 65536 bytes");
             s.window = *n;
         } else if (name == "--threads") {
-            if (*n < 1 || *n > 64)
-                return std::unexpected("--threads wants 1 to 64");
+            if (*n < 1 || *n > 64) return std::unexpected("--threads wants 1 to 64");
             s.threads = static_cast<int>(*n);
         } else {
             return std::unexpected("unknown option " + std::string(name));
         }
     }
-    if (s.listen == 0 || s.upstream == 0)
-        return std::unexpected("--listen and --to are required");
+    if (s.listen == 0 || s.upstream == 0) return std::unexpected("--listen and --to are required");
     return s;
 }
 
@@ -525,8 +496,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 std::expected<int, std::string> listen_on(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::unexpected(std::string("socket: ") + std::strerror(errno));
+    if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
     // The bench restarts the proxy on the same port for each row.
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -543,15 +513,13 @@ std::expected<int, std::string> listen_on(std::uint16_t port) {
 // returns -1s when there is none or the connect cannot even start.
 std::pair<int, int> accept_one(int listener, std::uint16_t upstream_port) {
     int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client < 0)
-        return {-1, -1};
+    if (client < 0) return {-1, -1};
     int upstream = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(upstream_port);
     if (upstream < 0 ||
         (connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
         close(client);
-        if (upstream >= 0)
-            close(upstream);
+        if (upstream >= 0) close(upstream);
         return {-1, -1};
     }
     set_nodelay(client);
@@ -611,27 +579,20 @@ int main(int argc, char** argv) {
     std::size_t turn = 0;
     pollfd watched[2] = {{*listener, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     while (true) {
-        if (poll(watched, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (watched[1].revents & POLLIN)
-            break;
-        if ((watched[0].revents & POLLIN) == 0)
-            continue;
+        if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
+        if (watched[1].revents & POLLIN) break;
+        if ((watched[0].revents & POLLIN) == 0) continue;
         Nanos accepted = now_ns();
         auto [client, upstream] = accept_one(*listener, settings->upstream);
-        if (client < 0)
-            continue;
+        if (client < 0) continue;
         TOTALS.connections += 1;
         std::uint64_t open = TOTALS.open += 1;
         std::uint64_t peak = TOTALS.peak.load();
-        while (open > peak && !TOTALS.peak.compare_exchange_weak(peak, open)) {
-        }
+        while (open > peak && !TOTALS.peak.compare_exchange_weak(peak, open)) {}
         workers[turn++ % workers.size()]->hand(client, upstream, accepted);
     }
-    for (auto& w : workers)
-        w->stop();
-    for (auto& t : threads)
-        t.join();
+    for (auto& w : workers) w->stop();
+    for (auto& t : threads) t.join();
     write_stats(settings->stats);
     return 0;
 }

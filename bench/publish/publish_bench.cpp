@@ -76,8 +76,10 @@ Published publish(const fs::path& game, const fs::path& server, const std::strin
 void make_large_game(const fs::path& game) {
     write(game / "talvenor.x86_64", random_bytes(64u << 20, 1));
     write(game / "data/world.pak", random_bytes(1u << 30, 2));
-    for (int i = 0; i < 44; ++i) write(game / ("data/levels/" + std::to_string(i) + ".pak"), random_bytes(16u << 20, 10 + i));
-    for (int i = 0; i < 512; ++i) write(game / ("data/sounds/" + std::to_string(i) + ".ogg"), random_bytes(512u << 10, 100 + i));
+    for (int i = 0; i < 44; ++i)
+        write(game / ("data/levels/" + std::to_string(i) + ".pak"), random_bytes(16u << 20, 10 + i));
+    for (int i = 0; i < 512; ++i)
+        write(game / ("data/sounds/" + std::to_string(i) + ".ogg"), random_bytes(512u << 10, 100 + i));
 }
 
 void BM_Publish2GiB(benchmark::State& state) {

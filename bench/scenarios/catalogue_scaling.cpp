@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "lib/release.h"
 #include "base/sha256.h"
+#include "lib/release.h"
 
 namespace talvenor {
 namespace {

@@ -25,7 +25,7 @@ Result<std::vector<std::string>> components(const fs::path& relative) {
     std::vector<std::string> parts;
     for (const fs::path& part : relative) {
         std::string name = part.string();
-        if (name.empty() || name == "." ) continue;
+        if (name.empty() || name == ".") continue;
         if (name == ".." || name == "/") return Error("Недопустимый путь");
         parts.push_back(std::move(name));
     }

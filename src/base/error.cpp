@@ -10,9 +10,7 @@ Error Error::from_errno(int code) {
     return Error(text ? text : "Unknown error " + std::to_string(code), Kind::system, code);
 }
 
-Error Error::from_errno(std::string message, int code) {
-    return Error(std::move(message), from_errno(code));
-}
+Error Error::from_errno(std::string message, int code) { return Error(std::move(message), from_errno(code)); }
 
 const Error* Error::root_code() const {
     const Error* found = nullptr;

@@ -54,9 +54,11 @@ public:
 
 namespace detail {
 template <class T>
-T take_value(Result<T>&& result) { return std::move(*result); }
-inline void take_value(Result<void>&&) {}
+T take_value(Result<T>&& result) {
+    return std::move(*result);
 }
+inline void take_value(Result<void>&&) {}
+} // namespace detail
 
 // Wraps the error of a result in a context message; a success passes unchanged.
 template <class T>
@@ -73,9 +75,9 @@ Result<T> context(Result<T> result, std::string message) {
 #define TRY(expression) TALVENOR_TRY_NAMED(expression, TALVENOR_TRY_NAME(__COUNTER__))
 #define TALVENOR_TRY_NAME(counter) TALVENOR_TRY_JOIN(try_result_, counter)
 #define TALVENOR_TRY_JOIN(a, b) a##b
-#define TALVENOR_TRY_NAMED(expression, name)                                 \
-    ({                                                                       \
-        auto name = (expression);                                            \
-        if (!name) return std::move(name).error();                           \
-        ::talvenor::detail::take_value(std::move(name));                     \
+#define TALVENOR_TRY_NAMED(expression, name)             \
+    ({                                                   \
+        auto name = (expression);                        \
+        if (!name) return std::move(name).error();       \
+        ::talvenor::detail::take_value(std::move(name)); \
     })

@@ -31,8 +31,8 @@ std::string quoted(unsigned char c) {
 }
 
 Error invalid_character(std::string_view text, std::size_t position) {
-    return Error("Invalid character " + quoted(static_cast<unsigned char>(text[position])) +
-                 " at position " + std::to_string(position));
+    return Error("Invalid character " + quoted(static_cast<unsigned char>(text[position])) + " at position " +
+                 std::to_string(position));
 }
 
 } // namespace

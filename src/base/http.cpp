@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace talvenor {
 namespace detail {
@@ -86,9 +86,9 @@ struct HttpSession {
             if (done || ready()) return {};
             int wait_ms = 1000;
             if (deadline) {
-                auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   *deadline - std::chrono::steady_clock::now())
-                                   .count();
+                auto left_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                        .count();
                 if (left_ms <= 0) {
                     close();
                     done = true;
@@ -189,7 +189,6 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-
 Result<HttpClient> HttpClient::create(HttpOptions options) {
     http_init();
     auto session = std::make_shared<HttpSession>();
@@ -259,9 +258,8 @@ Result<HttpResponse> HttpClient::post(std::string url, std::string content_type,
 
 // --- HttpResponse ---
 
-HttpResponse::HttpResponse(std::shared_ptr<detail::HttpSession> session, std::uint64_t exchange,
-                           int status, std::string url,
-                           std::vector<std::pair<std::string, std::string>> headers)
+HttpResponse::HttpResponse(std::shared_ptr<detail::HttpSession> session, std::uint64_t exchange, int status,
+                           std::string url, std::vector<std::pair<std::string, std::string>> headers)
     : session_(std::move(session)), exchange_(exchange), status_(status), url_(std::move(url)),
       headers_(std::move(headers)) {}
 
@@ -300,8 +298,7 @@ void HttpResponse::limit(std::uint64_t bytes) {
 }
 
 Result<std::size_t> HttpResponse::read(char* data, std::size_t size) {
-    if (!session_ || session_->exchange != exchange_)
-        return Error("The HTTP response was closed by a later request");
+    if (!session_ || session_->exchange != exchange_) return Error("The HTTP response was closed by a later request");
     HttpSession& session = *session_;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, session.left));
     std::size_t got = 0;

@@ -102,8 +102,7 @@ public:
 
 private:
     friend class HttpClient;
-    HttpResponse(std::shared_ptr<detail::HttpSession> session, std::uint64_t exchange,
-                 int status, std::string url,
+    HttpResponse(std::shared_ptr<detail::HttpSession> session, std::uint64_t exchange, int status, std::string url,
                  std::vector<std::pair<std::string, std::string>> headers);
 
     std::shared_ptr<detail::HttpSession> session_;

@@ -27,8 +27,7 @@ Result<void> fill(std::uint8_t* out, std::size_t n) {
 } // namespace
 
 Result<std::string> random_letters(std::size_t n) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static constexpr unsigned SIZE = sizeof ALPHABET - 1; // 62
     std::string out;
     out.reserve(n);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-
 namespace talvenor::record {
 
 void Sink::text(std::size_t, std::string&&) {}
@@ -52,7 +51,8 @@ std::string invalid_length(std::size_t length, const Schema& schema) {
 // needs text that may be gone.
 class Text {
 public:
-    Text(std::string_view text, const Passed& passed) : text_(text), reached_(text.data()), kept_(text.data()), passed_(passed) {}
+    Text(std::string_view text, const Passed& passed)
+        : text_(text), reached_(text.data()), kept_(text.data()), passed_(passed) {}
 
     // The parser's input iterator, which reports every byte it moves past.
     struct Iterator {
@@ -130,9 +130,9 @@ struct Frame {
     std::size_t field = 0;          // a list or map: its field in the record holding it
     const char* name = nullptr;     // a map: the name of that field
     bool array_form = false;
-    int at = -1;           // a record: the field of the value to come, -1 for an unknown key
+    int at = -1;            // a record: the field of the value to come, -1 for an unknown key
     std::uint64_t seen = 0; // a record as an object: a bit per field given; as an array: values given
-    std::string key;       // a map: the key of the value to come
+    std::string key;        // a map: the key of the value to come
 };
 
 // Where the next value goes and what it must be.
@@ -141,7 +141,7 @@ struct Slot {
     const Schema* schema;
     Sink* sink;
     std::size_t field;
-    const char* name; // the field named in messages, or none
+    const char* name;   // the field named in messages, or none
     bool entry = false; // a value of a map
 };
 
@@ -198,8 +198,7 @@ public:
             slot->sink->entry(slot->field, std::move(stack_.back().key), std::move(value));
             return true;
         }
-        if (slot->type != Type::text && slot->type != Type::text_or_null)
-            return mismatch(*slot, found_string(value));
+        if (slot->type != Type::text && slot->type != Type::text_or_null) return mismatch(*slot, found_string(value));
         slot->sink->text(slot->field, std::move(value));
         return true;
     }

@@ -25,9 +25,9 @@ enum class Type {
     text_or_null, // a string, or null for none
     u32,          // a non-negative whole number without fraction or exponent
     u64,
-    record,       // a nested record of Field::schema
-    list,         // an array of records of Field::schema
-    text_map,     // an object whose values are strings, under any keys
+    record,   // a nested record of Field::schema
+    list,     // an array of records of Field::schema
+    text_map, // an object whose values are strings, under any keys
 };
 
 enum class Presence { required, optional };

@@ -37,9 +37,9 @@ Result<void> ed25519_verify(const Ed25519Key& key, std::string_view signature, s
     if (signature.size() != ED25519_SIGNATURE_SIZE) return Error("Ed25519 signature must be 64 bytes");
     // libsodium's detached verification is the strict form: it refuses a
     // non-canonical S, small-order R and keys, and compares R byte for byte.
-    int status = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                             reinterpret_cast<const unsigned char*>(message.data()),
-                                             message.size(), key.data());
+    int status =
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data());
     if (status != 0) return Error("Ed25519 signature verification failed");
     return {};
 }

@@ -17,8 +17,7 @@ Result<Url> Url::parse(std::string_view text) {
     Url url(curl_url());
     if (!url.handle_) return parser_error(CURLUE_OUT_OF_MEMORY);
     std::string owned(text);
-    CURLUcode code = curl_url_set(as_curlu(url.handle_.get()), CURLUPART_URL, owned.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode code = curl_url_set(as_curlu(url.handle_.get()), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) return parser_error(code);
     return url;
 }
@@ -48,8 +47,7 @@ Result<Url> Url::resolve(std::string_view reference) const {
     if (!url.handle_) return parser_error(CURLUE_OUT_OF_MEMORY);
     std::string owned(reference);
     // Setting a relative URL on a parsed handle resolves it against the old one.
-    CURLUcode code = curl_url_set(as_curlu(url.handle_.get()), CURLUPART_URL, owned.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode code = curl_url_set(as_curlu(url.handle_.get()), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) return parser_error(code);
     return url;
 }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "lib/cut.h"
 #include "base/error.h"
+#include "lib/cut.h"
 
 namespace talvenor {
 

@@ -62,8 +62,7 @@ constexpr std::size_t HISTORY = 64;
 // The hash after the odd byte just before the even position `at`.
 std::uint64_t hash_before(const std::uint8_t* s, std::size_t at) {
     std::uint64_t h = 0;
-    for (std::size_t a = std::max(MIN_CUT, at - HISTORY); a < at; a += 2)
-        h = (h << 2) + GEAR_LS[s[a]] + GEAR[s[a + 1]];
+    for (std::size_t a = std::max(MIN_CUT, at - HISTORY); a < at; a += 2) h = (h << 2) + GEAR_LS[s[a]] + GEAR[s[a + 1]];
     return h;
 }
 
@@ -121,13 +120,19 @@ static_assert(offsetof(Lockstep, stop) == 8 && offsetof(Lockstep, tables) == 16 
 // Byte i of the group in both chains: its table is GEAR << (7 - i), at
 // 2048 * (7 - i), and its mask register holds the mask shifted alike.
 #define TALVENOR_CUT_BYTE(first, second, table, mask) \
-    "movzbl " #first "(%%rsi), %%ecx\n\t"             \
-    "add " #table "(%%r8,%%rcx,8), %%rax\n\t"         \
-    "test %%" #mask ", %%rax\n\t"                     \
+    "movzbl " #first                                  \
+    "(%%rsi), %%ecx\n\t"                              \
+    "add " #table                                     \
+    "(%%r8,%%rcx,8), %%rax\n\t"                       \
+    "test %%" #mask                                   \
+    ", %%rax\n\t"                                     \
     "jz 2f\n\t"                                       \
-    "movzbl " #second "(%%rsi), %%ecx\n\t"            \
-    "add " #table "(%%r8,%%rcx,8), %%rdx\n\t"         \
-    "test %%" #mask ", %%rdx\n\t"                     \
+    "movzbl " #second                                 \
+    "(%%rsi), %%ecx\n\t"                              \
+    "add " #table                                     \
+    "(%%r8,%%rcx,8), %%rdx\n\t"                       \
+    "test %%" #mask                                   \
+    ", %%rdx\n\t"                                     \
     "jz 2f\n\t"
 
 // Runs both chains from `at` to `stop`; `matched` tells whether a group held

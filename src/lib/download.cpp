@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "base/fd.h"
-#include "lib/feed.h"
 #include "base/pool.h"
 #include "base/sha256.h"
 #include "base/transfers.h"
+#include "lib/feed.h"
 
 namespace talvenor {
 
@@ -92,8 +92,7 @@ Result<std::vector<Piece>> plan_pieces(const std::shared_ptr<StagedFile>& file, 
         Piece piece{file, &asset.objects[object], object_start, k, k + 1};
         std::uint64_t end = at + asset.chunks[k].size;
         while (piece.last < asset.chunks.size() && !file->present[piece.last] &&
-               end + asset.chunks[piece.last].size <= object_end &&
-               end + asset.chunks[piece.last].size - at <= cap) {
+               end + asset.chunks[piece.last].size <= object_end && end + asset.chunks[piece.last].size - at <= cap) {
             end += asset.chunks[piece.last].size;
             ++piece.last;
         }
@@ -123,9 +122,8 @@ Result<void> Downloads::start() {
 
 void Downloads::add(std::shared_ptr<StagedFile> file, std::vector<Piece> pieces) {
     std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] {
-        return stopped_ || board_.failed() || queue_.size() < options_.requests * QUEUED_PER_REQUEST;
-    });
+    changed_.wait(
+        guard, [&] { return stopped_ || board_.failed() || queue_.size() < options_.requests * QUEUED_PER_REQUEST; });
     if (stopped_ || board_.failed() || pieces.empty()) return;
     pieces_left_[file.get()] += pieces.size();
     for (Piece& piece : pieces) queue_.push_back(std::move(piece));
@@ -151,8 +149,8 @@ void Downloads::run() {
     auto launch = [&](Piece piece) -> Result<void> {
         auto landing = std::make_unique<Landing>();
         std::uint64_t from = piece.file->offsets[piece.first] - piece.object_start;
-        std::uint64_t to = piece.file->offsets[piece.last - 1] + piece.file->asset.chunks[piece.last - 1].size -
-                           piece.object_start;
+        std::uint64_t to =
+            piece.file->offsets[piece.last - 1] + piece.file->asset.chunks[piece.last - 1].size - piece.object_start;
         HttpRequest request = TRY(feed_.object_request(*piece.object, from, to));
         landing->url = request.url;
         landing->next = piece.first;

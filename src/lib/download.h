@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/transfers.h"
 #include "lib/progress.h"
 #include "lib/release.h"
 #include "lib/staging.h"
-#include "base/transfers.h"
 
 namespace talvenor {
 

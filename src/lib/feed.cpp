@@ -9,11 +9,11 @@
 #include <cstring>
 #include <utility>
 
-#include "build_config.h"
 #include "base/hex.h"
 #include "base/http_setup.h"
 #include "base/signature.h"
 #include "base/url.h"
+#include "build_config.h"
 
 namespace talvenor {
 namespace {
@@ -136,8 +136,8 @@ Result<PackedRelease> Feed::latest_packed(std::string_view platform, std::string
 
 Result<HttpRequest> Feed::object_request(const Chunk& object, std::uint64_t from, std::uint64_t to) const {
     if (!(from < to && to <= object.size))
-        return Error("Byte range " + std::to_string(from) + "-" + std::to_string(to) +
-                     " lies outside object " + object.hash);
+        return Error("Byte range " + std::to_string(from) + "-" + std::to_string(to) + " lies outside object " +
+                     object.hash);
     HttpRequest request;
     request.url = base_ + "/objects/" + object.hash;
     if (!(from == 0 && to == object.size))

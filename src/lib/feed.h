@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "lib/packed_release.h"
-#include "lib/release.h"
 #include "base/signature.h"
 #include "base/transfers.h"
+#include "lib/packed_release.h"
+#include "lib/release.h"
 
 namespace talvenor {
 
@@ -66,9 +66,8 @@ public:
     // (`transfers`): the request for the bytes [from, to) of an object, and
     // the check of its answer's status and Content-Range.
     Result<HttpRequest> object_request(const Chunk& object, std::uint64_t from, std::uint64_t to) const;
-    static Result<void> check_object_response(const Chunk& object, std::uint64_t from, std::uint64_t to,
-                                              int status, const Transfers::Headers& headers,
-                                              const std::string& url);
+    static Result<void> check_object_response(const Chunk& object, std::uint64_t from, std::uint64_t to, int status,
+                                              const Transfers::Headers& headers, const std::string& url);
     // Up to `connections` connections to the server, with this feed's
     // HTTP settings.
     Result<Transfers> transfers(std::size_t connections) const;

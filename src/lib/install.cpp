@@ -11,16 +11,16 @@
 #include <cerrno>
 #include <memory>
 
-#include "build_config.h"
 #include "base/beneath.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "base/space.h"
+#include "build_config.h"
 #include "lib/download.h"
 #include "lib/feed.h"
-#include "base/files.h"
 #include "lib/packed_release.h"
 #include "lib/paths.h"
-#include "base/random.h"
 #include "lib/reuse.h"
-#include "base/space.h"
 #include "lib/staging.h"
 #include "lib/state.h"
 #include "lib/tidy.h"

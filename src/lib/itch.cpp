@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_config.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "build_config.h"
 #include "lib/version.h"
 
 namespace talvenor {
@@ -13,8 +13,8 @@ std::string form_encode(std::string_view text) {
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '*' || c == '-' || c == '.' || c == '_';
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+                    c == '-' || c == '.' || c == '_';
         if (kept) {
             out += static_cast<char>(c);
         } else if (c == ' ') {
@@ -38,8 +38,8 @@ Result<std::string> itch(std::string_view channel, const ItchOptions& options) {
     auto http = TRY(HttpClient::create(options.http));
 
     HttpRequest request;
-    request.url = options.base + "/wharf/latest?target=" + form_encode(target) +
-                  "&channel_name=" + form_encode(channel);
+    request.url =
+        options.base + "/wharf/latest?target=" + form_encode(target) + "&channel_name=" + form_encode(channel);
     request.timeout = options.timeout;
     request.deadline = Deadline::whole;
     auto response = TRY(http.send(std::move(request)));

@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "build_config.h"
 
 namespace talvenor {
 
 inline constexpr std::size_t MAX_ITCH_REPLY_SIZE = 4096;
 
 struct ItchOptions {
-    std::string base = build::ITCH_API;   // without trailing "/"
-    std::string target;                   // account/game; empty means the build setting
+    std::string base = build::ITCH_API; // without trailing "/"
+    std::string target;                 // account/game; empty means the build setting
     std::chrono::milliseconds timeout{10000};
     HttpOptions http;
 };

@@ -16,10 +16,10 @@
 #include "base/beneath.h"
 #include "base/fd.h"
 #include "base/files.h"
-#include "lib/games_folder.h"
 #include "base/json_text.h"
-#include "lib/release.h"
 #include "base/space.h"
+#include "lib/games_folder.h"
+#include "lib/release.h"
 #include "lib/state.h"
 #include "lib/tidy.h"
 #include "lib/tree_copy.h"
@@ -110,7 +110,8 @@ Result<std::vector<std::string>> moving_entries(const fs::path& channel_dir) {
 }
 
 bool same_mount(const fs::path& a, const fs::path& b) {
-    struct statx first {}, second {};
+    struct statx first {
+    }, second{};
     unsigned mask = STATX_MNT_ID | STATX_BASIC_STATS;
     if (::statx(AT_FDCWD, a.c_str(), 0, mask, &first) != 0 || ::statx(AT_FDCWD, b.c_str(), 0, mask, &second) != 0)
         return false;

@@ -38,7 +38,6 @@ Result<void> resume_move(const std::filesystem::path& data);
 // "Переносим игру" and byte counts; an error of the reporter before the
 // switch stops the move and undoes it. When the current folder itself is
 // unavailable there is nothing to move and only the choice is recorded.
-Result<void> move_games(const std::filesystem::path& data, const std::filesystem::path& target,
-                        const Reporter& report);
+Result<void> move_games(const std::filesystem::path& data, const std::filesystem::path& target, const Reporter& report);
 
 } // namespace talvenor

@@ -137,7 +137,8 @@ Result<void> validate_release(const R& release, std::string_view want_platform, 
 std::string Release::write() const {
     std::string text;
     release_text::Out out(&text);
-    release_text::write(out, *this, [](release_text::Out& o, const Asset& file) { release_text::chunks(o, file.chunks); });
+    release_text::write(out, *this,
+                        [](release_text::Out& o, const Asset& file) { release_text::chunks(o, file.chunks); });
     return text;
 }
 

@@ -2,8 +2,8 @@
 // the `Release` of strings and the installer's `PackedRelease`, which takes
 // each block's hash as its bytes straight from the text.
 
-#include "lib/packed_release.h"
 #include "base/record_reader.h"
+#include "lib/packed_release.h"
 #include "lib/release.h"
 
 namespace talvenor {

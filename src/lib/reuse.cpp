@@ -6,10 +6,10 @@
 #include <deque>
 #include <vector>
 
-#include "lib/chunker.h"
 #include "base/fd.h"
 #include "base/pool.h"
 #include "base/sha256.h"
+#include "lib/chunker.h"
 
 namespace talvenor {
 

@@ -27,7 +27,9 @@ StagedFile::StagedFile(const PackedAsset& file, Fd opened, bool is_executable)
     }
 }
 
-std::size_t StagedFile::missing() const { return static_cast<std::size_t>(std::count(present.begin(), present.end(), false)); }
+std::size_t StagedFile::missing() const {
+    return static_cast<std::size_t>(std::count(present.begin(), present.end(), false));
+}
 
 Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool executable, ProgressBoard& board) {
     Fd fd = TRY(open_file_beneath(staging, asset.path, O_RDWR | O_CREAT, Stray::remove));

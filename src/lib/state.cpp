@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_config.h"
 #include "base/files.h"
-#include "lib/paths.h"
 #include "base/record_reader.h"
+#include "build_config.h"
+#include "lib/paths.h"
 #include "lib/version.h"
 
 namespace talvenor {

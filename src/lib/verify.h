@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "lib/release.h"
 #include "base/sha256.h"
+#include "lib/release.h"
 
 namespace talvenor {
 

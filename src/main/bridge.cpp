@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "main/scheme.h"
-#include "main/work_folder.h"
 #include "main/wording.h"
+#include "main/work_folder.h"
 
 namespace talvenor {
 
@@ -183,12 +183,12 @@ Result<void> Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manag
     // script of the page runs.
     std::string pattern = std::string(PAGE_ORIGIN) + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    g_autoptr(WebKitUserScript) world = webkit_user_script_new_for_world(
-        config_.bridge_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        BRIDGE_WORLD, allow, nullptr);
-    g_autoptr(WebKitUserScript) page = webkit_user_script_new(config_.bridge_page.c_str(),
-                                                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    g_autoptr(WebKitUserScript) world =
+        webkit_user_script_new_for_world(config_.bridge_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow, nullptr);
+    g_autoptr(WebKitUserScript) page =
+        webkit_user_script_new(config_.bridge_page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(manager, world);
     webkit_user_content_manager_add_script(manager, page);
 

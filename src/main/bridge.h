@@ -14,8 +14,7 @@
 namespace talvenor {
 
 // Refusal of a call whose arguments lack the string members "op" and "channel".
-inline constexpr std::string_view ARGUMENT_ERROR =
-    "Неверные аргументы команды action: нужны строки op и channel";
+inline constexpr std::string_view ARGUMENT_ERROR = "Неверные аргументы команды action: нужны строки op и channel";
 
 // One call that waits for its answer; the bridge's own.
 struct Pending;
@@ -37,8 +36,8 @@ public:
 private:
     explicit Bridge(const AppConfig& config);
 
-    static gboolean on_message_cb(WebKitUserContentManager* manager, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_message_cb(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
     static void on_job_cb(gpointer job, gpointer self);
     static void on_view_destroy_cb(GtkWidget* view, gpointer self);
     static void on_folder_chosen_cb(GtkNativeDialog* chooser, gint response, gpointer choice);

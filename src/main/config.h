@@ -45,8 +45,8 @@ struct AppConfig {
     // user has no data directory, and then nothing outlives the process.
     std::optional<std::filesystem::path> web_data_dir;
     std::optional<std::filesystem::path> web_cache_dir;
-    std::string bridge_world;   // JavaScript of the bridge's private script world
-    std::string bridge_page;    // JavaScript of the page-facing part of the bridge
+    std::string bridge_world; // JavaScript of the bridge's private script world
+    std::string bridge_page;  // JavaScript of the page-facing part of the bridge
 };
 
 // Checks that every page file is built in and gathers the window table, the

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
 #include "base/http.h"
+#include "build_config.h"
 #include "lib/paths.h"
 #include "main/config.h"
 #include "main/handoff.h"

@@ -69,8 +69,8 @@ bool is_own_page(const char* uri) {
 
 void register_page_scheme(WebKitWebContext* context, const AppConfig& config) {
     std::string scheme(PAGE_SCHEME);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request_cb,
-                                           const_cast<AppConfig*>(&config), nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request_cb, const_cast<AppConfig*>(&config),
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -32,11 +32,8 @@ gboolean on_decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, Web
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    default:
-        return FALSE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+    default: return FALSE;
     }
 }
 
@@ -100,9 +97,9 @@ Result<GtkWidget*> make_view(Shell& shell) {
 #else
     constexpr gboolean AUTOMATED = FALSE;
 #endif
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              AUTOMATED, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                     "settings", settings, "is-controlled-by-automation", AUTOMATED, nullptr));
     if (!view) return Error("не удалось создать веб-представление");
     if (auto attached = shell.bridge->attach(view, content); !attached) {
         g_object_unref(g_object_ref_sink(view));

@@ -11,35 +11,26 @@ namespace {
 std::optional<std::string> system_wording(int code) {
     switch (code) {
     case ENOSPC:
-    case EDQUOT:
-        return "Недостаточно места на диске";
+    case EDQUOT: return "Недостаточно места на диске";
     case EACCES:
-    case EPERM:
-        return "Нет прав доступа";
-    case EROFS:
-        return "Диск доступен только для чтения";
-    case ENOENT:
-        return "Файл или папка не найдены";
-    default:
-        return std::nullopt;
+    case EPERM: return "Нет прав доступа";
+    case EROFS: return "Диск доступен только для чтения";
+    case ENOENT: return "Файл или папка не найдены";
+    default: return std::nullopt;
     }
 }
 
 std::optional<std::string> curl_wording(int code) {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return "Адрес сервера не найден";
-    case CURLE_COULDNT_CONNECT:
-        return "Нет соединения с сервером";
+    case CURLE_COULDNT_RESOLVE_HOST: return "Адрес сервера не найден";
+    case CURLE_COULDNT_CONNECT: return "Нет соединения с сервером";
     // Both a server that sends nothing and one that sends too slowly end here.
-    case CURLE_OPERATION_TIMEDOUT:
-        return "Сервер не ответил вовремя";
+    case CURLE_OPERATION_TIMEDOUT: return "Сервер не ответил вовремя";
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        return "Соединение с сервером прервано";
+    case CURLE_RECV_ERROR: return "Соединение с сервером прервано";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -54,33 +45,24 @@ std::optional<std::string> curl_wording(int code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-        return "Не удалось установить защищённое соединение с сервером";
-    default:
-        return std::nullopt;
+    case CURLE_SSL_CLIENTCERT: return "Не удалось установить защищённое соединение с сервером";
+    default: return std::nullopt;
     }
 }
 
 const char* status_reason(int status) {
     switch (status) {
     case 401:
-    case 403:
-        return "доступ запрещён";
+    case 403: return "доступ запрещён";
     case 404:
-    case 410:
-        return "файл не найден";
-    case 416:
-        return "неверный диапазон";
-    case 429:
-        return "слишком много запросов";
-    case 500:
-        return "внутренняя ошибка сервера";
+    case 410: return "файл не найден";
+    case 416: return "неверный диапазон";
+    case 429: return "слишком много запросов";
+    case 500: return "внутренняя ошибка сервера";
     case 502:
     case 503:
-    case 504:
-        return "сервер временно недоступен";
-    default:
-        return nullptr;
+    case 504: return "сервер временно недоступен";
+    default: return nullptr;
     }
 }
 
@@ -94,14 +76,10 @@ std::string http_wording(int status) {
 
 std::optional<std::string> cause_wording(Error::Kind kind, int code) {
     switch (kind) {
-    case Error::Kind::system:
-        return system_wording(code);
-    case Error::Kind::curl:
-        return curl_wording(code);
-    case Error::Kind::http:
-        return http_wording(code);
-    case Error::Kind::plain:
-        return std::nullopt;
+    case Error::Kind::system: return system_wording(code);
+    case Error::Kind::curl: return curl_wording(code);
+    case Error::Kind::http: return http_wording(code);
+    case Error::Kind::plain: return std::nullopt;
     }
     return std::nullopt;
 }

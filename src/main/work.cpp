@@ -4,18 +4,18 @@
 
 #include <chrono>
 
+#include "base/files.h"
 #include "build_config.h"
 #include "lib/feed.h"
-#include "base/files.h"
 #include "lib/install.h"
-#include "main/apply_reporter.h"
-#include "main/state_record.h"
 #include "lib/itch.h"
 #include "lib/paths.h"
 #include "lib/state.h"
 #include "lib/tidy.h"
 #include "lib/verify.h"
 #include "lib/version.h"
+#include "main/apply_reporter.h"
+#include "main/state_record.h"
 #include "main/work_folder.h"
 #include "main/work_play.h"
 #include "self_update/stage.h"

@@ -1,7 +1,7 @@
 #include "main/work_play.h"
 
-#include "build_config.h"
 #include "base/files.h"
+#include "build_config.h"
 #include "lib/paths.h"
 #include "lib/state.h"
 #include "lib/version.h"
@@ -27,8 +27,8 @@ bool is_older(const std::string& previous, const std::optional<std::string>& fai
 
 Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
                                       std::string_view channel, const std::filesystem::path& usage_file,
-                                      const std::string& event_version, bool server,
-                                      const usage::Options& usage, const play::Clock& clock) {
+                                      const std::string& event_version, bool server, const usage::Options& usage,
+                                      const play::Clock& clock) {
     // Taken before the lock and dropped after it: a process whose window has
     // closed keeps running, and keeps the lock, until the game and its
     // verdict are done.

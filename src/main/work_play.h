@@ -17,8 +17,7 @@ namespace talvenor {
 
 Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
                                       std::string_view channel, const std::filesystem::path& usage_file,
-                                      const std::string& event_version, bool server,
-                                      const usage::Options& usage = {},
+                                      const std::string& event_version, bool server, const usage::Options& usage = {},
                                       const play::Clock& clock = std::chrono::steady_clock::now);
 
 } // namespace talvenor

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
-#include "build_config.h"
 #include "base/files.h"
-#include "lib/paths.h"
 #include "base/spawn.h"
+#include "build_config.h"
+#include "lib/paths.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"

@@ -23,7 +23,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 // this process is itself a handed-off child, or the child failed quickly
 // (then the staged file is deleted unless it changed meanwhile). An error
 // means nothing was started. Only the feed's key is used.
-Result<bool> handoff(const Feed& feed, const std::filesystem::path& updates,
-                     const std::filesystem::path& launcher_dir, const Clock& clock = std::chrono::steady_clock::now);
+Result<bool> handoff(const Feed& feed, const std::filesystem::path& updates, const std::filesystem::path& launcher_dir,
+                     const Clock& clock = std::chrono::steady_clock::now);
 
 } // namespace talvenor::self_update

@@ -3,10 +3,10 @@
 
 #include "self_update/manifest.h"
 
-#include "build_config.h"
 #include "base/hex.h"
 #include "base/record_reader.h"
 #include "base/signature.h"
+#include "build_config.h"
 #include "lib/version.h"
 
 namespace talvenor::self_update {

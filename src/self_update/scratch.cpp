@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int open_scratch(int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+int open_scratch(int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 // Locks the directory just made at `path`; none when a clean-up removed it
 // first. Between the mkdir and the lock a clean-up may find it unlocked and
@@ -34,7 +36,8 @@ Result<std::optional<Fd>> claim(const fs::path& path) {
         // A file system without flock: no clean-up can lock it either, so
         // it is left alone all the same.
     }
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::fstat(held.get(), &mine) != 0) return Error::from_errno(path.string(), errno);
     if (::lstat(path.c_str(), &named) != 0) {
         if (errno == ENOENT) return std::optional<Fd>();

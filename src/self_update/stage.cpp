@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "build_config.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/url.h"
+#include "build_config.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"
@@ -52,9 +52,7 @@ Result<std::string> read_exactly(std::FILE* file, std::size_t count, const fs::p
     return out;
 }
 
-Result<bool> newer(std::string_view a, std::string_view b) {
-    return TRY(number(a)) > TRY(number(b));
-}
+Result<bool> newer(std::string_view a, std::string_view b) { return TRY(number(a)) > TRY(number(b)); }
 
 } // namespace
 
@@ -97,7 +95,8 @@ Result<Staged> cached(const fs::path& dir, const Feed::Key& key) {
 }
 
 Result<LauncherStatus> launcher_update(Feed& feed, const fs::path& dir, bool download) {
-    std::string signed_bytes = TRY(download_launcher_file(feed, MANIFEST_FILE, MAX_SIGNED_SIZE, std::chrono::seconds(12)));
+    std::string signed_bytes =
+        TRY(download_launcher_file(feed, MANIFEST_FILE, MAX_SIGNED_SIZE, std::chrono::seconds(12)));
     Manifest offered = TRY(verified(feed.key(), signed_bytes));
     if (!TRY(newer(offered.version, build::LAUNCHER_VERSION))) return LauncherStatus{build::LAUNCHER_VERSION, false};
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "lib/feed.h"
 #include "base/http.h"
+#include "lib/feed.h"
 #include "self_update/manifest.h"
 
 namespace talvenor::self_update {

@@ -85,9 +85,8 @@ Result<void> send(const fs::path& path, const Options& options) {
         auto message = first_pending(path);
         if (!message) return {};
         // The body is never read; dropping the response ends the exchange.
-        int status = TRY(client.post(options.collector, "application/json", encode(*message),
-                                     options.timeout))
-                         .status();
+        int status =
+            TRY(client.post(options.collector, "application/json", encode(*message), options.timeout)).status();
         if (status != 204 && status != 400) return Error("collector unavailable");
         auto outcome = TRY(remove_delivered(path, *message));
         if (outcome == Delivered::stop) return {};

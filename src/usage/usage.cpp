@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_config.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "build_config.h"
 #include "usage/internal.h"
 
 namespace talvenor::usage {
@@ -57,9 +57,9 @@ std::optional<Message> parse_message(const json& value) {
     if (!value.is_object()) return std::nullopt;
     Message m;
     if (!take_string(value, "client", m.client) || !take_string(value, "id", m.id) ||
-        !take_unsigned(value, "at", m.at) || !take_string(value, "kind", m.kind) ||
-        !take_string(value, "os", m.os) || !take_string(value, "version", m.version) ||
-        !take_unsigned(value, "elapsed", m.elapsed) || !take_unsigned(value, "amount", m.amount))
+        !take_unsigned(value, "at", m.at) || !take_string(value, "kind", m.kind) || !take_string(value, "os", m.os) ||
+        !take_string(value, "version", m.version) || !take_unsigned(value, "elapsed", m.elapsed) ||
+        !take_unsigned(value, "amount", m.amount))
         return std::nullopt;
     if (value.contains("label") && !take_string(value, "label", m.label)) return std::nullopt;
     return m;
@@ -99,9 +99,7 @@ bool outside_window(std::uint64_t at, std::uint64_t now) {
 
 } // namespace
 
-std::string Options::default_collector() {
-    return std::string(build::SITE_URL) + "measure";
-}
+std::string Options::default_collector() { return std::string(build::SITE_URL) + "measure"; }
 
 std::string encode(const Message& m) { return compact(message_json(m)); }
 
@@ -149,16 +147,14 @@ bool enabled(const fs::path& path) {
     return load(path).has_value();
 }
 
-void send_event(const fs::path& path, std::string_view kind, std::string_view version,
-                std::uint64_t elapsed, std::uint64_t amount, std::string_view label,
-                const Options& options) {
+void send_event(const fs::path& path, std::string_view kind, std::string_view version, std::uint64_t elapsed,
+                std::uint64_t amount, std::string_view label, const Options& options) {
     {
         std::lock_guard guard(FILE);
         auto record = load(path);
         if (!record) return;
         std::uint64_t now = seconds_now(options);
-        std::erase_if(record->pending,
-                      [&](const Message& m) { return outside_window(m.at, now); });
+        std::erase_if(record->pending, [&](const Message& m) { return outside_window(m.at, now); });
         if (record->pending.size() >= PENDING_MAX) {
             auto excess = static_cast<std::ptrdiff_t>(record->pending.size() - PENDING_MAX + 1);
             record->pending.erase(record->pending.begin(), record->pending.begin() + excess);

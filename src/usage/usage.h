@@ -18,15 +18,15 @@ namespace talvenor::usage {
 
 // One recorded event, as kept in the usage file and posted to the collector.
 struct Message {
-    std::string client;        // the client code at the time of recording
-    std::string id;            // the event code, 32 lowercase hex digits
-    std::uint64_t at = 0;      // seconds since 1970-01-01 UTC
+    std::string client;   // the client code at the time of recording
+    std::string id;       // the event code, 32 lowercase hex digits
+    std::uint64_t at = 0; // seconds since 1970-01-01 UTC
     std::string kind;
     std::string os;
     std::string version;
     std::uint64_t elapsed = 0; // seconds, at most ELAPSED_MAX when recorded
     std::uint64_t amount = 0;
-    std::string label;         // left out of the JSON when empty
+    std::string label; // left out of the JSON when empty
 
     bool operator==(const Message&) const = default;
 };
@@ -52,9 +52,7 @@ struct Options {
     // The limit of one whole request to the collector.
     std::chrono::milliseconds timeout = std::chrono::seconds(5);
     // The present time for "at" and the age window.
-    std::function<std::chrono::system_clock::time_point()> clock = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
     static std::string default_collector();
 };
@@ -81,9 +79,8 @@ bool enabled(const std::filesystem::path& path);
 // Queues one event while statistics are on and starts the sender thread
 // ("stats") unless one runs. Never fails visibly: the operation that records
 // an event goes on whatever happens here.
-void send_event(const std::filesystem::path& path, std::string_view kind,
-                std::string_view version, std::uint64_t elapsed, std::uint64_t amount,
-                std::string_view label, const Options& options = {});
+void send_event(const std::filesystem::path& path, std::string_view kind, std::string_view version,
+                std::uint64_t elapsed, std::uint64_t amount, std::string_view label, const Options& options = {});
 
 // The sender's body: posts the queued events oldest first, one request each,
 // and stops at the first failure or when the queue is empty. Runs only on the

@@ -37,9 +37,7 @@ const char* postgres_admin() {
 }
 
 // The admin address with another database name.
-std::string with_database(std::string url, const std::string& name) {
-    return url.substr(0, url.rfind('/') + 1) + name;
-}
+std::string with_database(std::string url, const std::string& name) { return url.substr(0, url.rfind('/') + 1) + name; }
 
 pid_t start(std::vector<std::string> args, const fs::path& out, const fs::path& err, int out_pipe = -1) {
     args.insert(args.begin(), TALVENOR_COLLECT_PROGRAM);
@@ -236,8 +234,8 @@ std::string post(std::string_view body, std::string_view content_type) {
 
 collect::Event event(std::string client, std::string id, std::uint64_t at, std::string kind, std::string version,
                      std::uint64_t elapsed, std::uint64_t amount, std::string label) {
-    return {std::move(client), std::move(id), at, std::move(kind), "linux", std::move(version), elapsed, amount,
-            std::move(label)};
+    return {std::move(client),  std::move(id), at,     std::move(kind), "linux",
+            std::move(version), elapsed,       amount, std::move(label)};
 }
 
 std::string message(const collect::Event& e) {

@@ -25,8 +25,8 @@ constexpr std::uint64_t MiB = 1 << 20;
 std::vector<Event> data_set() {
     std::string a = code(1), b = code(2), c = code(3);
     unsigned n = 0;
-    auto e = [&](std::string client, std::uint64_t at, std::string kind, std::string version,
-                 std::uint64_t elapsed = 0, std::uint64_t amount = 0, std::string label = "") {
+    auto e = [&](std::string client, std::uint64_t at, std::string kind, std::string version, std::uint64_t elapsed = 0,
+                 std::uint64_t amount = 0, std::string label = "") {
         return event(std::move(client), code(1000 + n++), at, std::move(kind), std::move(version), elapsed, amount,
                      std::move(label));
     };
@@ -72,8 +72,8 @@ void load(const Database& database) {
 }
 
 json report(const Database& database) {
-    Ran ran = run_collect({"report", "--database", database.where(), "--from", "2023-11-14", "--to", "2023-11-15",
-                           "--format", "json"});
+    Ran ran = run_collect(
+        {"report", "--database", database.where(), "--from", "2023-11-14", "--to", "2023-11-15", "--format", "json"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     return json::parse(ran.out);
 }
@@ -100,16 +100,62 @@ TEST_P(ReportTest, FiguresOfAFixedDataSet) {
     };
     const Expected cases[] = {
         {"no version", versions[0], 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, json::object(), nullptr, nullptr, nullptr, nullptr},
-        {"1.9.0", versions[1], 2, 2, 0, 0, 3, 2, 1, 1, 0, 2, {{"crash", 1}, {"nonzero", 1}}, 2.0 / 3, 22.5,
-         7.5 * MiB, 9.5 * MiB},
-        {"1.10.0", versions[2], 0, 1, 2, 1, 2, 2, 1, 0, 0, 2, {{"signal", 1}, {"spawn", 1}}, 1.0, 1.0, 3.0 * MiB,
+        {"1.9.0",
+         versions[1],
+         2,
+         2,
+         0,
+         0,
+         3,
+         2,
+         1,
+         1,
+         0,
+         2,
+         {{"crash", 1}, {"nonzero", 1}},
+         2.0 / 3,
+         22.5,
+         7.5 * MiB,
+         9.5 * MiB},
+        {"1.10.0",
+         versions[2],
+         0,
+         1,
+         2,
+         1,
+         2,
+         2,
+         1,
+         0,
+         0,
+         2,
+         {{"signal", 1}, {"spawn", 1}},
+         1.0,
+         1.0,
+         3.0 * MiB,
          3.8 * MiB},
-        {"all", r["total"], 3, 3, 2, 1, 5, 4, 2, 1, 1, 4,
-         {{"crash", 1}, {"nonzero", 1}, {"signal", 1}, {"spawn", 1}}, 0.8, 3.5, 4.5 * MiB, 8.5 * MiB},
+        {"all",
+         r["total"],
+         3,
+         3,
+         2,
+         1,
+         5,
+         4,
+         2,
+         1,
+         1,
+         4,
+         {{"crash", 1}, {"nonzero", 1}, {"signal", 1}, {"spawn", 1}},
+         0.8,
+         3.5,
+         4.5 * MiB,
+         8.5 * MiB},
     };
     auto near = [](const json& got, const json& want) {
-        return want.is_null() ? got.is_null() : got.is_number() && std::abs(got.get<double>() - want.get<double>()) <
-                                                                       1e-6 * std::max(1.0, want.get<double>());
+        return want.is_null() ? got.is_null()
+                              : got.is_number() && std::abs(got.get<double>() - want.get<double>()) <
+                                                       1e-6 * std::max(1.0, want.get<double>());
     };
     for (const auto& c : cases) {
         const json& f = c.figures;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collect/helpers.h"
 #include "base/http.h"
+#include "collect/helpers.h"
 #include "usage/usage.h"
 
 namespace talvenor::test {

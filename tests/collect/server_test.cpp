@@ -42,7 +42,8 @@ TEST_P(ServerTest, AnswersEachRequestByTheReadingRules) {
         {"an unknown member", post(with(with(body, code(101), code(106)), "{", "{\"extra\":[1,2],")), 204},
         {"a charset", post(message(event(code(1), code(103), 0, "launcher", "")), "application/json; charset=utf-8"),
          204},
-        {"elapsed at the limit", post(with(with(body, code(101), code(107)), "\"elapsed\":3", "\"elapsed\":86400")), 204},
+        {"elapsed at the limit", post(with(with(body, code(101), code(107)), "\"elapsed\":3", "\"elapsed\":86400")),
+         204},
         {"4096 bytes", post(padded(event(code(1), code(104), 1, "play"), 4096)), 204},
         {"4097 bytes", post(padded(event(code(1), code(105), 1, "play"), 4097)), 400},
         {"wrong content type", post(body, "text/plain"), 400},
@@ -59,8 +60,10 @@ TEST_P(ServerTest, AnswersEachRequestByTheReadingRules) {
         {"at beyond 63 bits", post(with(body, "\"at\":1700000000", "\"at\":9223372036854775808")), 400},
         {"no amount", post(with(body, ",\"amount\":0", "")), 400},
         {"label not text", post(with(body, "\"crash\"", "7")), 400},
-        {"chunked", "POST /measure HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "2\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunked",
+         "POST /measure HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n{}\r\n0\r\n\r\n",
+         400},
         {"a head over 8 KiB", "POST /measure HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", 400},
         {"GET", "GET /measure HTTP/1.1\r\n\r\n", 405},
         {"another path", with(post(body), "/measure", "/measured"), 404},

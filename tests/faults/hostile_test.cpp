@@ -248,8 +248,7 @@ TEST_F(HostileTest, CatalogueAndObjectFaultsEndInTheirMessage) {
          "`title`: invalid type: sequence, expected a string at line 1 column 66"},
         {"deeply nested in an unknown key, ignored",
          [&] { server.catalogue = with_inserted(key, v2, "\"deep\":" + deep + ","); }, ""},
-        {"invalid UTF-8",
-         [&] { server.catalogue = catalogue_of(key, v2, [](Release& r) { r.title = "\xff\xfe"; }); },
+        {"invalid UTF-8", [&] { server.catalogue = catalogue_of(key, v2, [](Release& r) { r.title = "\xff\xfe"; }); },
          "[json.exception.parse_error.101] parse error at line 1, column 67: syntax error while parsing value - "
          "invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
         {"path with ..",
@@ -379,8 +378,8 @@ TEST_F(HostileTest, CatalogueAndObjectFaultsEndInTheirMessage) {
         // The server mended, the next apply finishes.
         EXPECT_EQ(reply("apply").rfind("{", 0), 0u);
     }
-    std::printf("[ figures  ] %zu hostile server cases, the largest peak memory growth %llu KiB\n",
-                std::size(cases), static_cast<unsigned long long>(worst >> 10));
+    std::printf("[ figures  ] %zu hostile server cases, the largest peak memory growth %llu KiB\n", std::size(cases),
+                static_cast<unsigned long long>(worst >> 10));
 }
 
 TEST_F(HostileTest, AStalledObjectEndsTheInstallWithTheTimeOut) {
@@ -389,8 +388,8 @@ TEST_F(HostileTest, AStalledObjectEndsTheInstallWithTheTimeOut) {
         const std::string& object = server.objects.at(q.matches[1]);
         auto [from, to] = HostileServer::range(object, q);
         r.status = 206;
-        r.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                          std::to_string(object.size()));
+        r.set_header("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(object.size()));
         r.set_content_provider(to - from + 1, "application/octet-stream",
                                [this](std::size_t, std::size_t, httplib::DataSink&) {
                                    server.http.stall(10s);
@@ -413,8 +412,8 @@ TEST_F(HostileTest, AStalledObjectEndsTheInstallWithTheTimeOut) {
 TEST_F(HostileTest, LauncherFileFaultsEndInTheirMessage) {
     test::ServerKey signer(1), stranger(2);
     const std::string good = test::launcher_zip("#!/bin/sh\nexit 0\n");
-    const std::string bomb = test::make_zip({{"talvenor-launcher", std::string(std::size_t(96) << 20, '\0'),
-                                              ZIP_CM_DEFLATE, 0100755}});
+    const std::string bomb =
+        test::make_zip({{"talvenor-launcher", std::string(std::size_t(96) << 20, '\0'), ZIP_CM_DEFLATE, 0100755}});
     auto offer = [&](const std::string& archive) {
         server.downloads["launcher.signed"] = test::signed_for(signer, "0.2.0", archive);
         server.downloads["talvenor-launcher-linux.zip"] = archive;
@@ -449,10 +448,14 @@ TEST_F(HostileTest, LauncherFileFaultsEndInTheirMessage) {
         {"beside the launcher, an absolute entry", [&] { offer(zip_with((root / "evil").string())); }, ""},
         {"beside the launcher, a symbolic link", [&] { offer(zip_with("evil", 0120777)); }, ""},
         {"the launcher as a symbolic link",
-         [&] { offer(test::make_zip({{"talvenor-launcher", "/bin/sh", ZIP_CM_STORE, 0120777}})); },
+         [&] {
+             offer(test::make_zip({{"talvenor-launcher", "/bin/sh", ZIP_CM_STORE, 0120777}}));
+         },
          "Повреждён архив лаунчера"},
         {"the launcher only under ..",
-         [&] { offer(test::make_zip({{"../talvenor-launcher", "#!/bin/sh\n", ZIP_CM_DEFLATE, 0100755}})); },
+         [&] {
+             offer(test::make_zip({{"../talvenor-launcher", "#!/bin/sh\n", ZIP_CM_DEFLATE, 0100755}}));
+         },
          "No such file"},
         {"ZIP bomb", [&] { offer(bomb); }, "Слишком большой файл обновления"},
         {"endless archive",
@@ -513,13 +516,18 @@ TEST_F(HostileTest, AHostileCollectorKeepsTheEventQueued) {
         {"accepted", [](const httplib::Request&, httplib::Response& r) { r.status = 204; }, 0},
         {"500", [](const httplib::Request&, httplib::Response& r) { r.status = 500; }, 1},
         {"endless body", endless(), 1},
-        {"reset", [](const httplib::Request&, httplib::Response& r) {
-             r.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-         }, 1},
-        {"stalled", [this](const httplib::Request&, httplib::Response& r) {
+        {"reset",
+         [](const httplib::Request&, httplib::Response& r) {
+             r.set_content_provider(100, "text/plain",
+                                    [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+         },
+         1},
+        {"stalled",
+         [this](const httplib::Request&, httplib::Response& r) {
              server.http.stall(10s);
              r.status = 204;
-         }, 1},
+         },
+         1},
     };
     settings.usage.timeout = 500ms;
     for (const auto& c : cases) {

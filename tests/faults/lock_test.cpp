@@ -71,8 +71,8 @@ protected:
         fs::path game = root / ("game-" + channel + "-" + version);
         std::string go = (root / "go").string();
         test::write_file(game / "talvenor.x86_64", "#!/bin/sh\n: > '" + (root / "running").string() +
-                                                        "'\ni=0\nwhile [ ! -e '" + go +
-                                                        "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n");
+                                                       "'\ni=0\nwhile [ ! -e '" + go +
+                                                       "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n");
         test::write_file(game / "data/world.pak", test::seeded_text(3 << 20, std::hash<std::string>{}(version)));
         return test::make_release(game, server, {version, channel, "linux", "Выпуск", "Заметки"}, key).release;
     }
@@ -86,8 +86,8 @@ protected:
     // directory; its build has no release server, which verify, rollback
     // and play do not need.
     std::string other_process(const std::string& op) {
-        std::string command = "XDG_DATA_HOME='" + root.path().string() + "' '" TALVENOR_ACTION "' " + op +
-                              " stable 2>/dev/null";
+        std::string command =
+            "XDG_DATA_HOME='" + root.path().string() + "' '" TALVENOR_ACTION "' " + op + " stable 2>/dev/null";
         std::FILE* pipe = ::popen(command.c_str(), "r");
         std::string out;
         char buffer[512];

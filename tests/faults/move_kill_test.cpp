@@ -102,7 +102,10 @@ TEST_F(MoveKillTest, EveryKillLeavesAPlayableGameAndTheNextCallSettlesIt) {
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     expect_one_place("after a whole move");
 
-    struct Kill { int at; std::chrono::microseconds delay; };
+    struct Kill {
+        int at;
+        std::chrono::microseconds delay;
+    };
     std::vector<Kill> kills;
     // The first report, the last three (the switch and the removal of each
     // old channel directory), and a seeded sample of the copying between.

@@ -9,10 +9,10 @@
 #include <map>
 #include <thread>
 
-#include "lib/feed.h"
 #include "base/files.h"
-#include "lib/install.h"
 #include "base/sha256.h"
+#include "lib/feed.h"
+#include "lib/install.h"
 #include "lib/state.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
@@ -44,9 +44,9 @@ protected:
         test::write_file(game / "data/world.pak", test::seeded_text(8 << 20, 81));
         test::write_file(game / "data/common.pak", test::seeded_text(1 << 20, 82));
         fs::path published = root / "server";
-        release = test::make_release(game, published, {"1.0.0", "stable", "linux", "Выпуск", "Заметки"},
-                                     test::test_key())
-                      .release;
+        release =
+            test::make_release(game, published, {"1.0.0", "stable", "linux", "Выпуск", "Заметки"}, test::test_key())
+                .release;
         for (const auto& entry : fs::directory_iterator(published / "objects"))
             objects[entry.path().filename().string()] = test::read_file(entry.path());
         server.get(R"(/updates/objects/([0-9a-f]{64}))", [this](const httplib::Request& q, httplib::Response& r) {

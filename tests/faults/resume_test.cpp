@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "lib/feed.h"
 #include "base/files.h"
+#include "lib/feed.h"
 #include "lib/install.h"
 #include "lib/state.h"
 #include "lib/verify.h"
@@ -139,7 +139,7 @@ TEST_F(UnnamedVersionTest, AnUnnamedRepairIsTakenBackAndANamedVersionIsLeftAlone
     EXPECT_EQ(state.current->rfind("1.0.0-repair-", 0), 0u) << *state.current;
     EXPECT_EQ(state.previous, "1.0.0") << "the named version was not taken";
     EXPECT_EQ(entries(), (std::set<std::string>{"state.json", "staging.sha256", "update.lock", "1.0.0", "1.0.0.json",
-                                                 *state.current, *state.current + ".json"}));
+                                                *state.current, *state.current + ".json"}));
     EXPECT_TRUE(verify(channel / *state.current, release));
     EXPECT_TRUE(verify(channel / "1.0.0", release));
 }

@@ -4,8 +4,8 @@
 // puts the archive's SHA-256 where the manifest says "@HASH@", and writes the
 // file as the launcher does, so that a staged archive is reached and unpacked.
 
-#include "fuzz.h"
 #include "base/sha256.h"
+#include "fuzz.h"
 #include "self_update/archive.h"
 #include "self_update/stage.h"
 

@@ -2,8 +2,8 @@
 // bytes, and the same bytes signed under the fuzzing key so that the rules
 // behind the signature are reached.
 
-#include "fuzz.h"
 #include "base/hex.h"
+#include "fuzz.h"
 #include "lib/version.h"
 #include "self_update/manifest.h"
 

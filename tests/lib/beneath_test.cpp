@@ -35,7 +35,10 @@ protected:
 };
 
 TEST_F(BeneathTest, ReadingRefusesAnythingButARegularFileBelowTheRoot) {
-    struct Case { const char* path; const char* error; };
+    struct Case {
+        const char* path;
+        const char* error;
+    };
     const Case cases[] = {
         {"file_link", "Не обычный файл"},
         {"data/dir_link/secret", "Не папка"},

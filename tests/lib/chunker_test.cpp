@@ -138,7 +138,11 @@ Bytes zeros_cut_at(std::size_t n, const std::vector<std::size_t>& lengths) {
 // --- the streaming chunker over real files ---
 
 TEST(Chunker, BlockSizesOfKnownFiles) {
-    struct Case { const char* name; Bytes content; std::vector<std::size_t> sizes; };
+    struct Case {
+        const char* name;
+        Bytes content;
+        std::vector<std::size_t> sizes;
+    };
     const Case cases[] = {
         {"empty file", {}, {}},
         {"one byte", {0x5a}, {1}},
@@ -147,10 +151,13 @@ TEST(Chunker, BlockSizesOfKnownFiles) {
         {"zeros never cut", Bytes(3158073, 0), {1048576, 1048576, 1048576, 12345}},
         // The third block starts past the middle of the buffer, so the rest
         // must be moved to the front before a whole MAX_CUT can be searched.
-        {"blocks that leave little room behind them", zeros_cut_at(4194304, {600000, 600000}),
+        {"blocks that leave little room behind them",
+         zeros_cut_at(4194304, {600000, 600000}),
          {600000, 600000, 1048576, 1048576, 897152}},
-        {"generator file", generator_bytes(4194304),
-         {273118, 401263, 393179, 335823, 515263, 355321, 149664, 289153, 95072, 374900, 412639, 332228, 137438, 129243}},
+        {"generator file",
+         generator_bytes(4194304),
+         {273118, 401263, 393179, 335823, 515263, 355321, 149664, 289153, 95072, 374900, 412639, 332228, 137438,
+          129243}},
     };
     for (const auto& c : cases) {
         auto pieces = blocks_of(c.content);
@@ -176,7 +183,11 @@ TEST(Chunker, BlocksAreTheCutsOfTheNextBytes) {
 
 TEST(Chunker, InsertionNearTheStartKeepsEveryLaterBlock) {
     const Bytes original = test::seeded_bytes(6 * MAX_CUT, 31);
-    struct Case { const char* name; std::size_t at; std::size_t count; };
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::size_t count;
+    };
     const Case cases[] = {
         {"one byte at the front", 0, 1},
         {"a hundred bytes in the first block", 1000, 100},
@@ -244,7 +255,8 @@ TEST(Chunker, KeepsGoingAfterAMove) {
     Chunker first = chunks(file.fd());
     auto block = first.next();
     ASSERT_TRUE(block && *block);
-    std::vector<Piece> pieces{{(*block)->offset, (*block)->hash, Bytes((*block)->bytes.begin(), (*block)->bytes.end())}};
+    std::vector<Piece> pieces{
+        {(*block)->offset, (*block)->hash, Bytes((*block)->bytes.begin(), (*block)->bytes.end())}};
     Chunker second = std::move(first);
     for (auto& p : drain(second, pieces[0].bytes.size())) pieces.push_back(std::move(p));
     EXPECT_EQ(pieces, blocks_of(content));
@@ -253,10 +265,15 @@ TEST(Chunker, KeepsGoingAfterAMove) {
 TEST(Chunker, ReadErrorIsReturnedAndStaysReturned) {
     test::TempDir dir;
     test::write_file(dir / "f", "some bytes");
-    struct Case { const char* name; std::function<int()> open; const char* error; };
+    struct Case {
+        const char* name;
+        std::function<int()> open;
+        const char* error;
+    };
     const Case cases[] = {
         {"directory", [&] { return ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, "Is a directory"},
-        {"opened for writing only", [&] { return ::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC); }, "Bad file descriptor"},
+        {"opened for writing only", [&] { return ::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC); },
+         "Bad file descriptor"},
     };
     for (const auto& c : cases) {
         const int fd = c.open();
@@ -283,7 +300,12 @@ void expect_same(const Bytes& s, std::size_t n, const std::string& name) {
 }
 
 TEST(Cut, PlantedMatchesOnZeros) {
-    struct Case { const char* name; std::size_t n; std::vector<std::size_t> small, large_only; std::size_t length; };
+    struct Case {
+        const char* name;
+        std::size_t n;
+        std::vector<std::size_t> small, large_only;
+        std::size_t length;
+    };
     const Case cases[] = {
         {"no match: the whole input", MAX_CUT, {}, {}, MAX_CUT},
         {"first plantable position", MAX_CUT, {MIN_CUT + 2}, {}, MIN_CUT + 2},
@@ -313,10 +335,10 @@ TEST(Cut, PlantedMatchesOnZeros) {
 TEST(Cut, PairsOfMatchesAtManyDistances) {
     // Two matches whose later one may be met first by a search that runs
     // stretches side by side; only the earlier one may be the cut.
-    const std::size_t distances[] = {3, 63, 64, 65, 1000, 2047, 2048, 2049, 3071, 4095, 4096, 4097,
-                                     8191, 8192, 12289, 16383, 16384, 16385, 24577, 32769, 50000};
-    const std::size_t firsts[] = {MIN_CUT + 2, MIN_CUT + 4093, MIN_CUT + 16380, AVG_CUT - 40000, AVG_CUT + 3,
-                                  AVG_CUT + 8190, 600001};
+    const std::size_t distances[] = {3,    63,   64,   65,    1000,  2047,  2048,  2049,  3071,  4095, 4096,
+                                     4097, 8191, 8192, 12289, 16383, 16384, 16385, 24577, 32769, 50000};
+    const std::size_t firsts[] = {MIN_CUT + 2, MIN_CUT + 4093, MIN_CUT + 16380, AVG_CUT - 40000,
+                                  AVG_CUT + 3, AVG_CUT + 8190, 600001};
     for (std::size_t first : firsts)
         for (std::size_t d : distances) {
             Bytes s(MAX_CUT, 0);
@@ -329,21 +351,27 @@ TEST(Cut, PairsOfMatchesAtManyDistances) {
 }
 
 TEST(Cut, EqualsThePlainRuleAtEveryLengthNearTheEdges) {
-    struct Kind { const char* name; std::function<Bytes()> make; };
+    struct Kind {
+        const char* name;
+        std::function<Bytes()> make;
+    };
     const Kind kinds[] = {
         {"random", [] { return test::seeded_bytes(MAX_CUT, 71); }},
         {"zeros", [] { return Bytes(MAX_CUT, 0); }},
-        {"two byte values", [] {
+        {"two byte values",
+         [] {
              Bytes b = test::seeded_bytes(MAX_CUT, 72);
              for (auto& x : b) x &= 1;
              return b;
          }},
-        {"period of three", [] {
+        {"period of three",
+         [] {
              Bytes b(MAX_CUT);
              for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>("abc"[i % 3]);
              return b;
          }},
-        {"zeros with a late match", [] {
+        {"zeros with a late match",
+         [] {
              Bytes b(MAX_CUT, 0);
              plant(b, 900001, LARGE_ONLY);
              return b;

@@ -6,9 +6,9 @@
 #include <functional>
 #include <mutex>
 
+#include "base/hex.h"
 #include "build_config.h"
 #include "lib/feed.h"
-#include "base/hex.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/releases.h"
@@ -282,8 +282,8 @@ Answer ranges_of(std::string object) {
         std::uint64_t from = 0, to = object.size() - 1;
         if (std::sscanf(request.get_header_value("Range").c_str(), "bytes=%lu-%lu", &from, &to) == 2) {
             response.status = 206;
-            response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                     "/" + std::to_string(object.size()));
+            response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                     std::to_string(object.size()));
         }
         response.set_content(object.substr(from, to - from + 1), "application/octet-stream");
     };

@@ -59,13 +59,22 @@ TEST_F(GamesFolderTest, RefusesWhatCannotBeStoredOrRead) {
 
 TEST_F(GamesFolderTest, ChosenFolderIsAvailableOnlyWithItsMarkOrAChannel) {
     fs::path disk = root / "disk";
-    struct Case { const char* name; void (*make)(const fs::path&); bool chosen; bool available; };
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        bool chosen;
+        bool available;
+    };
     const Case cases[] = {
         {"default, not made yet", [](const fs::path&) {}, false, true},
         {"chosen, missing", [](const fs::path&) {}, true, false},
         {"chosen, an empty mount point", [](const fs::path& d) { fs::create_directories(d); }, true, false},
         {"chosen, a file", [](const fs::path& d) { test::write_file(d, ""); }, true, false},
-        {"chosen, marked", [](const fs::path& d) { fs::create_directories(d); ASSERT_TRUE(mark_games_folder(d)); },
+        {"chosen, marked",
+         [](const fs::path& d) {
+             fs::create_directories(d);
+             ASSERT_TRUE(mark_games_folder(d));
+         },
          true, true},
         {"chosen, with a channel", [](const fs::path& d) { fs::create_directories(d / "beta"); }, true, true},
     };

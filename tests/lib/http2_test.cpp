@@ -23,9 +23,9 @@ TEST(Http2, RequestsInFlightShareMultiplexedConnections) {
     test::write_file(game / "talvenor.x86_64", "#!/bin/sh\nexit 0\n");
     test::write_file(game / "data/world.pak", test::seeded_text(8 << 20, 71));
     test::write_file(game / "data/common.pak", test::seeded_text(1 << 20, 72));
-    Release release = test::make_release(game, root / "server", {"1.0.0", "stable", "linux", "Выпуск", "Заметки"},
-                                         test::test_key())
-                          .release;
+    Release release =
+        test::make_release(game, root / "server", {"1.0.0", "stable", "linux", "Выпуск", "Заметки"}, test::test_key())
+            .release;
     ASSERT_TRUE(test::make_certificate(root.path(), "IP:127.0.0.1"));
     test::Nginx nginx(root / "server", test::NginxTls{root / "cert.pem", root / "key.pem"});
 
@@ -33,8 +33,8 @@ TEST(Http2, RequestsInFlightShareMultiplexedConnections) {
     options.http.extra_roots_pem = test::read_file(root / "cert.pem");
     auto feed = Feed::create(nginx.url(), test::test_key_hex(), options);
     ASSERT_TRUE(feed) << feed.error().text();
-    auto done = install(root / "games", std::nullopt, *feed, release,
-                        [](const Progress&) -> Result<void> { return {}; });
+    auto done =
+        install(root / "games", std::nullopt, *feed, release, [](const Progress&) -> Result<void> { return {}; });
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_TRUE(verify(root / "games/1.0.0", release));
 

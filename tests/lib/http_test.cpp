@@ -153,7 +153,8 @@ TEST(Http, ALaterRequestClosesAnOpenResponse) {
     server.get("/a", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::string(1 << 20, 'a'), "application/octet-stream");
     });
-    server.get("/b", [](const httplib::Request&, httplib::Response& response) { response.set_content("b", "text/plain"); });
+    server.get("/b",
+               [](const httplib::Request&, httplib::Response& response) { response.set_content("b", "text/plain"); });
     server.start();
     auto http = client();
     auto first = http.get(server.url() + "/a");
@@ -263,10 +264,12 @@ TEST(Http, TrustsOnlyTheBuiltInRootsAndChecksTheHostName) {
     make_certificate(other, "DNS:example.org");
 
     HttpServer server(dir / "cert.pem", dir / "key.pem");
-    server.get("/a", [](const httplib::Request&, httplib::Response& response) { response.set_content("tls", "text/plain"); });
+    server.get("/a",
+               [](const httplib::Request&, httplib::Response& response) { response.set_content("tls", "text/plain"); });
     server.start();
     HttpServer wrong_name(other / "cert.pem", other / "key.pem");
-    wrong_name.get("/a", [](const httplib::Request&, httplib::Response& response) { response.set_content("tls", "text/plain"); });
+    wrong_name.get(
+        "/a", [](const httplib::Request&, httplib::Response& response) { response.set_content("tls", "text/plain"); });
     wrong_name.start();
 
     EXPECT_NE(builtin_roots().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);

@@ -64,7 +64,11 @@ protected:
 
     Result<Progress> run(const Release& release, std::optional<fs::path> source = std::nullopt, Reporter report = {}) {
         Feed f = feed();
-        if (!report) report = [&](const Progress& p) -> Result<void> { reports.push_back(p); return {}; };
+        if (!report)
+            report = [&](const Progress& p) -> Result<void> {
+                reports.push_back(p);
+                return {};
+            };
         return install(channel, source, f, release, report);
     }
 

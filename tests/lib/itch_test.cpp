@@ -81,8 +81,7 @@ TEST_F(ItchTest, JsonErrorsAreTheReadersOwn) {
                               std::string(R"({"latest":"1.4.2"} x)"), std::string("")}) {
         answer(reply);
         auto version = itch("linux", options);
-        EXPECT_TRUE(error_of(version).starts_with("[json.exception.parse_error.101] parse error"))
-            << error_of(version);
+        EXPECT_TRUE(error_of(version).starts_with("[json.exception.parse_error.101] parse error")) << error_of(version);
     }
 }
 

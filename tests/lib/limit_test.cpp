@@ -34,8 +34,7 @@ protected:
         fs::path game = root / "game";
         test::write_file(game / "talvenor.x86_64", "#!/bin/sh\nexit 0\n");
         test::write_file(game / "data/world.pak", test::seeded_text(20 * MiB, 91));
-        release = test::make_release(game, server, {"1.0.0", "stable", "linux", "Выпуск", "Заметки"},
-                                     test::test_key())
+        release = test::make_release(game, server, {"1.0.0", "stable", "linux", "Выпуск", "Заметки"}, test::test_key())
                       .release;
         nginx.emplace(server);
     }
@@ -49,12 +48,13 @@ protected:
         InstallOptions options;
         options.requests = requests;
         options.limit = &limit;
-        auto done = install(root / name, std::nullopt, *feed, release,
-                            [&](const Progress& p) -> Result<void> {
-                                if (each) each(p, Clock::now());
-                                return {};
-                            },
-                            options);
+        auto done = install(
+            root / name, std::nullopt, *feed, release,
+            [&](const Progress& p) -> Result<void> {
+                if (each) each(p, Clock::now());
+                return {};
+            },
+            options);
         EXPECT_TRUE(done) << done.error().text();
         return done ? *done : Progress{};
     }

@@ -135,7 +135,12 @@ TEST_F(MoveTest, RefusesAndChangesNothing) {
         small.emplace(root / "small", 8 * MIB);
     }
 
-    struct Case { const char* name; fs::path target; std::string error; bool needs_mount = false; };
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string error;
+        bool needs_mount = false;
+    };
     const Case cases[] = {
         {"missing", root / "nowhere", "Папка не найдена: " + (root / "nowhere").string()},
         {"a file", file, "Папка не найдена: " + file.string()},
@@ -178,8 +183,8 @@ TEST_F(MoveTest, StoppedOrFailedMoveIsUndone) {
     struct Case {
         const char* name;
         bool across;
-        int stop_at;            // the report that fails, 0 for none
-        bool corrupt = false;   // a byte of the current version is changed first
+        int stop_at;          // the report that fails, 0 for none
+        bool corrupt = false; // a byte of the current version is changed first
         std::string error;
     };
     const Case cases[] = {

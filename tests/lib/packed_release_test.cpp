@@ -14,14 +14,18 @@ namespace {
 // A release of two files cut into several blocks each, with escapes in its
 // texts, and one file whose block hashes are not in a digest's form.
 Release sample() {
-    Release release = test::release_of({test::asset_of("talvenor.x86_64", "game"), test::asset_of("data/пак \"1\".pak", "x")});
+    Release release =
+        test::release_of({test::asset_of("talvenor.x86_64", "game"), test::asset_of("data/пак \"1\".pak", "x")});
     release.title = "Обновление «Вьюга»";
     release.notes = std::string("quote\" backslash\\ \n\t \x01 end");
     for (std::uint32_t i = 0; i < 5; ++i)
         release.files[1].chunks.push_back({1000 + i * 123457, digest(test::seeded_text(100, i))});
     release.files.push_back({"odd.dat", digest(std::string_view("odd")), {}, {{7, "ab"}}, 0});
     Asset& odd = release.files.back();
-    odd.chunks = {{1, std::string(64, 'A')}, {2, digest(std::string_view("b"))}, {3, ""}, {4, "xyz\"\\"},
+    odd.chunks = {{1, std::string(64, 'A')},
+                  {2, digest(std::string_view("b"))},
+                  {3, ""},
+                  {4, "xyz\"\\"},
                   {5, std::string(64, 'A')}};
     return release;
 }
@@ -62,8 +66,8 @@ TEST(PackedRelease, ReadsTheTextAsReleaseReadDoes) {
     const Case cases[] = {
         {"written by the project", text},
         {"unknown keys and whitespace", " " + replaced("{\"path\":", "{\"x\":[{\"size\":\"no\"}],\"path\":") + "\n"},
-        {"arrays of values", "[\"linux\",\"stable\",\"1.0.0\",\"t\",\"n\",[[\"talvenor.x86_64\",\"" + h64 + "\",[[5,\"" + h64 +
-                                 "\"],[6,\"odd\"]],[[11,\"" + h64 + "\"]],11]]]"},
+        {"arrays of values", "[\"linux\",\"stable\",\"1.0.0\",\"t\",\"n\",[[\"talvenor.x86_64\",\"" + h64 +
+                                 "\",[[5,\"" + h64 + "\"],[6,\"odd\"]],[[11,\"" + h64 + "\"]],11]]]"},
         {"missing key", replaced("\"title\":", "\"subtitle\":")},
         {"block size above u32", replaced("{\"size\":1,", "{\"size\":4294967296,")},
         {"null hash", replaced("\"hash\":\"ab\"", "\"hash\":null")},
@@ -92,8 +96,7 @@ TEST(PackedRelease, ReadsTheTextAsReleaseReadDoes) {
 // lines and columns, as if the whole text were there.
 TEST(PackedRelease, ReadsTheSameWhenThePassedTextIsGone) {
     Release large = sample();
-    for (std::uint32_t i = 0; i < 4000; ++i)
-        large.files[1].chunks.push_back({1 + i, digest(test::seeded_text(8, i))});
+    for (std::uint32_t i = 0; i < 4000; ++i) large.files[1].chunks.push_back({1 + i, digest(test::seeded_text(8, i))});
     std::string text = large.write();
     // Line feeds between the values, so that a message's line counts too.
     for (std::size_t at = text.find(",{\"size\""); at != std::string::npos; at = text.find(",{\"size\"", at + 3))
@@ -115,7 +118,8 @@ TEST(PackedRelease, ReadsTheSameWhenThePassedTextIsGone) {
         std::string copy = c.text;
         std::size_t gone = 0;
         auto packed = PackedRelease::read(copy, [&](std::size_t passed) {
-            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(gone), copy.begin() + static_cast<std::ptrdiff_t>(passed), '!');
+            std::fill(copy.begin() + static_cast<std::ptrdiff_t>(gone),
+                      copy.begin() + static_cast<std::ptrdiff_t>(passed), '!');
             gone = passed;
         });
         EXPECT_GT(gone, copy.size() / 2);

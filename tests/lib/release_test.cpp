@@ -9,7 +9,9 @@ namespace {
 
 const std::string H64(64, 'a');
 
-std::string chunk_json(std::uint32_t size) { return "{\"size\":" + std::to_string(size) + ",\"hash\":\"" + H64 + "\"}"; }
+std::string chunk_json(std::uint32_t size) {
+    return "{\"size\":" + std::to_string(size) + ",\"hash\":\"" + H64 + "\"}";
+}
 
 // A valid catalogue with one file, with `files` replaceable by the case.
 std::string catalogue(std::string_view files = "") {
@@ -27,7 +29,11 @@ TEST(ReleaseJson, WritesCompactKeysInOrderAndReadsBackEqual) {
 
     EXPECT_EQ(text.substr(0, 56), "{\"platform\":\"linux\",\"channel\":\"stable\",\"version\":\"1.0.0\"");
     EXPECT_NE(text.find("\"title\":\"Обновление «Вьюга»\""), std::string::npos) << "Cyrillic stays UTF-8";
-    EXPECT_NE(text.find(R"("notes":"quote\" backslash\\ \b\f\n\r\t \u0001\u001f)" "\x7f" R"( end")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("notes":"quote\" backslash\\ \b\f\n\r\t \u0001\u001f)"
+                        "\x7f"
+                        R"( end")"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"chunks\":[],\"objects\":[],\"size\":0}"), std::string::npos);
     EXPECT_EQ(text.find(' ', text.find("\"files\"")), std::string::npos) << "no whitespace outside strings";
 
@@ -38,8 +44,8 @@ TEST(ReleaseJson, WritesCompactKeysInOrderAndReadsBackEqual) {
 }
 
 TEST(ReleaseJson, AcceptsArraysOfValuesUnknownKeysAndWhitespace) {
-    std::string as_arrays = "[\"linux\",\"stable\",\"1.0.0\",\"t\",\"n\",[[\"talvenor.x86_64\",\"" + H64 + "\",[[5,\"" + H64 +
-                            "\"]],[{\"hash\":\"" + H64 + "\",\"size\":5}],5]]]";
+    std::string as_arrays = "[\"linux\",\"stable\",\"1.0.0\",\"t\",\"n\",[[\"talvenor.x86_64\",\"" + H64 + "\",[[5,\"" +
+                            H64 + "\"]],[{\"hash\":\"" + H64 + "\",\"size\":5}],5]]]";
     auto a = Release::read(as_arrays);
     ASSERT_TRUE(a) << a.error().text();
     auto b = Release::read(" \n" + catalogue().insert(1, "\"extra\":{\"deep\":[1,{\"x\":null}]},") + "\n\t ");
@@ -62,18 +68,30 @@ TEST(ReleaseJson, RefusesMalformedCatalogues) {
     };
     const Case cases[] = {
         {"missing key", replace("\"title\":\"t\",", ""), "missing field `title` at line 1 column "},
-        {"repeated key", replace("\"title\":\"t\",", "\"title\":\"t\",\"title\":\"u\","), "duplicate field `title` at line 1 column "},
-        {"null", replace("\"title\":\"t\"", "\"title\":null"), "`title`: invalid type: null, expected a string at line 1 column "},
-        {"number for string", replace("\"notes\":\"n\"", "\"notes\":7"), "`notes`: invalid type: integer `7`, expected a string at line 1 column "},
-        {"string for size", replace(",\"size\":5}]", ",\"size\":\"5\"}]"), "`size`: invalid type: string \"5\", expected u64 at line 1 column "},
-        {"negative size", replace(",\"size\":5}]", ",\"size\":-5}]"), "`size`: invalid value: integer `-5`, expected u64 at line 1 column "},
-        {"fraction", replace(",\"size\":5}]", ",\"size\":5.0}]"), "`size`: invalid type: floating point `5.0`, expected u64 at line 1 column "},
-        {"exponent", replace(",\"size\":5}]", ",\"size\":5e0}]"), "`size`: invalid type: floating point `5e0`, expected u64 at line 1 column "},
-        {"chunk size above u32", replace("{\"size\":5,", "{\"size\":4294967296,"), "`size`: invalid value: integer `4294967296`, expected u32 at line 1 column "},
-        {"short array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[]]"), "invalid length 4, expected struct Asset with 5 elements at line 1 column "},
-        {"long array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[],0,1]"), "invalid length 6, expected struct Asset with 5 elements at line 1 column "},
-        {"object for list", replace("\"files\":[", "\"files\":{\"a\":1},\"x\":["), "`files`: invalid type: map, expected a sequence at line 1 column "},
-        {"top level string", "\"release\"", "invalid type: string \"release\", expected struct Release at line 1 column 9"},
+        {"repeated key", replace("\"title\":\"t\",", "\"title\":\"t\",\"title\":\"u\","),
+         "duplicate field `title` at line 1 column "},
+        {"null", replace("\"title\":\"t\"", "\"title\":null"),
+         "`title`: invalid type: null, expected a string at line 1 column "},
+        {"number for string", replace("\"notes\":\"n\"", "\"notes\":7"),
+         "`notes`: invalid type: integer `7`, expected a string at line 1 column "},
+        {"string for size", replace(",\"size\":5}]", ",\"size\":\"5\"}]"),
+         "`size`: invalid type: string \"5\", expected u64 at line 1 column "},
+        {"negative size", replace(",\"size\":5}]", ",\"size\":-5}]"),
+         "`size`: invalid value: integer `-5`, expected u64 at line 1 column "},
+        {"fraction", replace(",\"size\":5}]", ",\"size\":5.0}]"),
+         "`size`: invalid type: floating point `5.0`, expected u64 at line 1 column "},
+        {"exponent", replace(",\"size\":5}]", ",\"size\":5e0}]"),
+         "`size`: invalid type: floating point `5e0`, expected u64 at line 1 column "},
+        {"chunk size above u32", replace("{\"size\":5,", "{\"size\":4294967296,"),
+         "`size`: invalid value: integer `4294967296`, expected u32 at line 1 column "},
+        {"short array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[]]"),
+         "invalid length 4, expected struct Asset with 5 elements at line 1 column "},
+        {"long array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[],0,1]"),
+         "invalid length 6, expected struct Asset with 5 elements at line 1 column "},
+        {"object for list", replace("\"files\":[", "\"files\":{\"a\":1},\"x\":["),
+         "`files`: invalid type: map, expected a sequence at line 1 column "},
+        {"top level string", "\"release\"",
+         "invalid type: string \"release\", expected struct Release at line 1 column 9"},
         {"trailing text", c + " x", "[json.exception.parse_error.101] parse error"},
         {"invalid UTF-8", replace("\"t\"", "\"\xff\""), "[json.exception.parse_error.101] parse error"},
     };

@@ -12,7 +12,11 @@ constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 constexpr std::uint64_t GIB = MIB << 10;
 
 TEST(SizeText, OneDecimalInTheUnitThatFits) {
-    struct Case { const char* name; std::uint64_t bytes; const char* text; };
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        const char* text;
+    };
     const Case cases[] = {
         {"nothing", 0, "0.0 МиБ"},
         {"below a mebibyte", 300 << 10, "0.3 МиБ"},

@@ -12,7 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(State, LoadsNamesAndRefusesThoseThatLeaveTheDirectory) {
-    struct Case { const char* name; std::string json; const char* error; };
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* error;
+    };
     const Case cases[] = {
         {"all three", R"({"current":"1.4.2","previous":"1.4.1","newest":"1.4.2"})", ""},
         {"repair tag", R"({"current":"1.4.2-repair-Ab12cd"})", ""},

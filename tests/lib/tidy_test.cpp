@@ -17,7 +17,11 @@ using namespace std::chrono_literals;
 // folder gone, its record kept), 1.1.0 newest.
 TEST(TidyChannel, RemovesLeftoversAndNothingTheStateNames) {
     enum Kind { file, folder, link };
-    struct Case { const char* name; Kind kind; bool kept; };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool kept;
+    };
     const Case cases[] = {
         {"state.json", file, true},
         {"update.lock", file, true},
@@ -61,8 +65,7 @@ TEST(TidyChannel, RemovesLeftoversAndNothingTheStateNames) {
     auto tidied = tidy_channel(channel, state);
     ASSERT_TRUE(tidied) << tidied.error().text();
 
-    for (const Case& c : cases)
-        EXPECT_EQ(fs::exists(fs::symlink_status(channel / c.name)), c.kept) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(channel / c.name)), c.kept) << c.name;
     EXPECT_EQ(test::read_file(outside / "keep"), "outside");
 }
 
@@ -77,13 +80,14 @@ TEST(TidyChannel, WithoutNewestEveryStagingFolderStays) {
 
 // The usage file's writer holds no lock, so only its old temporary files go.
 TEST(TidyDataDir, RemovesOnlyOldTemporaryFiles) {
-    struct Case { const char* name; std::chrono::minutes age; bool kept; };
+    struct Case {
+        const char* name;
+        std::chrono::minutes age;
+        bool kept;
+    };
     const Case cases[] = {
-        {".tmpOld001", STALE_AFTER + 1min, false},
-        {".tmpNew001", STALE_AFTER - 1min, true},
-        {".tmpFresh1", 0min, true},
-        {"usage.json", STALE_AFTER + 60min, true},
-        {".tmpOld", STALE_AFTER + 60min, true},
+        {".tmpOld001", STALE_AFTER + 1min, false}, {".tmpNew001", STALE_AFTER - 1min, true}, {".tmpFresh1", 0min, true},
+        {"usage.json", STALE_AFTER + 60min, true}, {".tmpOld", STALE_AFTER + 60min, true},
     };
     test::TempDir data;
     auto now = std::chrono::system_clock::now();

@@ -52,36 +52,140 @@ const Case CASES[] = {
     {"NUL", [](Release& r) { set_path(r, std::string("a\0b", 3)); }, "Недопустимый путь"},
     {"ends in dot", [](Release& r) { set_path(r, "name."); }, "Недопустимый путь"},
     {"ends in space", [](Release& r) { set_path(r, "name "); }, "Недопустимый путь"},
-    {"hidden names pass", [](Release& r) { set_path(r, ".hidden"); set_path(r, "dir/.config/file"); }, ""},
-    {"case collision", [](Release& r) { set_path(r, "Data/Level1.pak"); set_path(r, "data/level1.PAK"); }, "Недопустимый путь"},
-    {"Cyrillic case collision", [](Release& r) { set_path(r, "Карта.dat"); set_path(r, "кАРТА.dat"); }, "Недопустимый путь"},
-    {"full lowercase mapping", [](Release& r) { set_path(r, "\xC4\xB0.dat"); set_path(r, "i\xCC\x87.dat"); }, "Недопустимый путь"},
-    {"file, then a folder of its name", [](Release& r) { set_path(r, "data"); set_path(r, "data/x"); }, "Недопустимый путь"},
-    {"folder, then a file of its name", [](Release& r) { set_path(r, "data/x"); set_path(r, "data"); }, "Недопустимый путь"},
-    {"file over a deeper folder", [](Release& r) { set_path(r, "a/b/c/d"); set_path(r, "A/b"); }, "Недопустимый путь"},
+    {"hidden names pass",
+     [](Release& r) {
+         set_path(r, ".hidden");
+         set_path(r, "dir/.config/file");
+     },
+     ""},
+    {"case collision",
+     [](Release& r) {
+         set_path(r, "Data/Level1.pak");
+         set_path(r, "data/level1.PAK");
+     },
+     "Недопустимый путь"},
+    {"Cyrillic case collision",
+     [](Release& r) {
+         set_path(r, "Карта.dat");
+         set_path(r, "кАРТА.dat");
+     },
+     "Недопустимый путь"},
+    {"full lowercase mapping",
+     [](Release& r) {
+         set_path(r, "\xC4\xB0.dat");
+         set_path(r, "i\xCC\x87.dat");
+     },
+     "Недопустимый путь"},
+    {"file, then a folder of its name",
+     [](Release& r) {
+         set_path(r, "data");
+         set_path(r, "data/x");
+     },
+     "Недопустимый путь"},
+    {"folder, then a file of its name",
+     [](Release& r) {
+         set_path(r, "data/x");
+         set_path(r, "data");
+     },
+     "Недопустимый путь"},
+    {"file over a deeper folder",
+     [](Release& r) {
+         set_path(r, "a/b/c/d");
+         set_path(r, "A/b");
+     },
+     "Недопустимый путь"},
     {"the game as a folder", [](Release& r) { set_path(r, "talvenor.x86_64/x"); }, "Недопустимый путь"},
-    {"similar names pass", [](Release& r) { set_path(r, "data.x"); set_path(r, "data/x"); set_path(r, "dat"); set_path(r, "data/xy/z"); }, ""},
-    {"object straddles a block", [](Release& r) { add(r, file("f", {60, 60}, {100, 20})); }, "Разрыв блока"},
+    {"similar names pass",
+     [](Release& r) {
+         set_path(r, "data.x");
+         set_path(r, "data/x");
+         set_path(r, "dat");
+         set_path(r, "data/xy/z");
+     },
+     ""},
+    {"object straddles a block",
+     [](Release& r) {
+         add(r, file("f", {60, 60}, {100, 20}));
+     },
+     "Разрыв блока"},
     {"object past last block", [](Release& r) { add(r, file("f", {60}, {120})); }, "Не хватает блоков"},
-    {"blocks left over", [](Release& r) { add(r, file("f", {1, 1, 1}, {2})); }, "Не все блоки доступны"},
+    {"blocks left over",
+     [](Release& r) {
+         add(r, file("f", {1, 1, 1}, {2}));
+     },
+     "Не все блоки доступны"},
     {"largest object", [](Release& r) { add(r, file("f", std::vector<std::uint32_t>(17, 1048576), {17825792})); }, ""},
     {"object too large", [](Release& r) { add(r, file("f", {1048576}, {17825793})); }, "Некорректный объект"},
-    {"empty object", [](Release& r) { add(r, file("f", {1}, {0, 1})); }, "Некорректный объект"},
-    {"object hash odd", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().objects[0].hash = std::string(63, 'a'); }, "Odd number of digits"},
-    {"object hash bad digit", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().objects[0].hash = "ab" + std::string(61, 'a') + "g"; }, "Invalid character 'g' at position 63"},
-    {"object hash short", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().objects[0].hash = std::string(62, 'a'); }, "Некорректный объект"},
-    {"object hash uppercase passes", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().objects[0].hash = std::string(64, 'A'); }, ""},
+    {"empty object",
+     [](Release& r) {
+         add(r, file("f", {1}, {0, 1}));
+     },
+     "Некорректный объект"},
+    {"object hash odd",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().objects[0].hash = std::string(63, 'a');
+     },
+     "Odd number of digits"},
+    {"object hash bad digit",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().objects[0].hash = "ab" + std::string(61, 'a') + "g";
+     },
+     "Invalid character 'g' at position 63"},
+    {"object hash short",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().objects[0].hash = std::string(62, 'a');
+     },
+     "Некорректный объект"},
+    {"object hash uppercase passes",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().objects[0].hash = std::string(64, 'A');
+     },
+     ""},
     {"largest block", [](Release& r) { add(r, file("f", {1048576}, {1048576})); }, ""},
     {"block too large", [](Release& r) { add(r, file("f", {1048577}, {1048577})); }, "Некорректный список блоков"},
-    {"zero block inside an object", [](Release& r) { add(r, file("f", {1, 0, 1}, {2})); }, "Некорректный список блоков"},
-    {"block hash not 64 bytes", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().chunks[0].hash = "x"; }, "Некорректный список блоков"},
-    {"block hash of any 64 characters", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().chunks[0].hash = std::string(64, '?'); }, ""},
-    {"file hash short", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().hash = "abcd"; }, "Некорректный список блоков"},
-    {"file hash bad digit", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().hash = "z" + std::string(63, 'a'); }, "Invalid character 'z' at position 0"},
-    {"sizes do not add up", [](Release& r) { add(r, file("f", {1}, {1})); r.files.back().size = 2; }, "Некорректный список блоков"},
+    {"zero block inside an object",
+     [](Release& r) {
+         add(r, file("f", {1, 0, 1}, {2}));
+     },
+     "Некорректный список блоков"},
+    {"block hash not 64 bytes",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().chunks[0].hash = "x";
+     },
+     "Некорректный список блоков"},
+    {"block hash of any 64 characters",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().chunks[0].hash = std::string(64, '?');
+     },
+     ""},
+    {"file hash short",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().hash = "abcd";
+     },
+     "Некорректный список блоков"},
+    {"file hash bad digit",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().hash = "z" + std::string(63, 'a');
+     },
+     "Invalid character 'z' at position 0"},
+    {"sizes do not add up",
+     [](Release& r) {
+         add(r, file("f", {1}, {1}));
+         r.files.back().size = 2;
+     },
+     "Некорректный список блоков"},
     {"empty file passes", [](Release& r) { add(r, file("empty", {}, {})); }, ""},
     {"game of size 0", [](Release& r) { r.files = {file("talvenor.x86_64", {}, {})}; }, "В выпуске нет игры"},
-    {"game path in other case", [](Release& r) { r.files = {file("Talvenor.x86_64", {1}, {1})}; }, "В выпуске нет игры"},
+    {"game path in other case", [](Release& r) { r.files = {file("Talvenor.x86_64", {1}, {1})}; },
+     "В выпуске нет игры"},
     {"path rule before objects", [](Release& r) { add(r, file("a/", {60}, {120})); }, "Недопустимый путь"},
 };
 

@@ -11,7 +11,11 @@ namespace talvenor {
 namespace {
 
 TEST(Digest, StandardVectors) {
-    struct Case { const char* name; std::string input; const char* hash; };
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* hash;
+    };
     const Case cases[] = {
         {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -30,8 +34,8 @@ TEST(Digest, StandardVectors) {
 class VerifyTest : public ::testing::Test {
 protected:
     test::TempDir dir;
-    Release release = test::release_of({test::asset_of("talvenor.x86_64", "game"), test::asset_of("data/a.pak", "alpha"),
-                                        test::asset_of("data/b.pak", "beta")});
+    Release release = test::release_of({test::asset_of("talvenor.x86_64", "game"),
+                                        test::asset_of("data/a.pak", "alpha"), test::asset_of("data/b.pak", "beta")});
     void SetUp() override {
         test::write_file(dir / "talvenor.x86_64", "game");
         test::write_file(dir / "data/a.pak", "alpha");
@@ -46,13 +50,28 @@ TEST_F(VerifyTest, IntactDirectoryWithExtraFilesVerifies) {
 }
 
 TEST_F(VerifyTest, ReportsTheFirstBadFileInListOrder) {
-    struct Case { const char* name; std::function<void()> damage; const char* error; };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* error;
+    };
     const Case cases[] = {
-        {"missing", [&] { std::filesystem::remove(dir / "data/a.pak"); }, "Нет файла data/a.pak: No such file or directory"},
+        {"missing", [&] { std::filesystem::remove(dir / "data/a.pak"); },
+         "Нет файла data/a.pak: No such file or directory"},
         {"one byte longer", [&] { test::write_file(dir / "data/a.pak", "alphaX"); }, "Повреждён файл data/a.pak"},
         {"same size, other bytes", [&] { test::write_file(dir / "data/a.pak", "alphA"); }, "Повреждён файл data/a.pak"},
-        {"two damaged: first wins", [&] { test::write_file(dir / "data/b.pak", "x"); test::write_file(dir / "data/a.pak", "x"); }, "Повреждён файл data/a.pak"},
-        {"largest checked first, list order still wins", [&] { test::write_file(dir / "talvenor.x86_64", "x"); test::write_file(dir / "data/a.pak", "x"); }, "Повреждён файл talvenor.x86_64"},
+        {"two damaged: first wins",
+         [&] {
+             test::write_file(dir / "data/b.pak", "x");
+             test::write_file(dir / "data/a.pak", "x");
+         },
+         "Повреждён файл data/a.pak"},
+        {"largest checked first, list order still wins",
+         [&] {
+             test::write_file(dir / "talvenor.x86_64", "x");
+             test::write_file(dir / "data/a.pak", "x");
+         },
+         "Повреждён файл talvenor.x86_64"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -74,14 +93,23 @@ TEST_F(VerifyTest, ALinkFolderOrFifoInAFilesPlaceIsAMissingFile) {
     test::TempDir outside;
     test::write_file(outside / "data/a.pak", "alpha");
     test::write_file(outside / "data/b.pak", "beta");
-    struct Case { const char* name; std::function<void()> damage; const char* error; };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* error;
+    };
     const Case cases[] = {
         {"link to an outside file", [&] { fs::create_symlink(outside / "data/b.pak", dir / "data/b.pak"); },
          "Нет файла data/b.pak: Не обычный файл"},
-        {"link to an outside folder on the way", [&] { fs::remove_all(dir / "data"); fs::create_directory_symlink(outside / "data", dir / "data"); },
+        {"link to an outside folder on the way",
+         [&] {
+             fs::remove_all(dir / "data");
+             fs::create_directory_symlink(outside / "data", dir / "data");
+         },
          "Нет файла data/a.pak: Не папка"},
         {"folder", [&] { fs::create_directories(dir / "data/b.pak/inner"); }, "Нет файла data/b.pak: Не обычный файл"},
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "data/b.pak").c_str(), 0600), 0); }, "Нет файла data/b.pak: Не обычный файл"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "data/b.pak").c_str(), 0600), 0); },
+         "Нет файла data/b.pak: Не обычный файл"},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir / "data");

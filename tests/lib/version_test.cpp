@@ -58,7 +58,11 @@ TEST(Version, ParsesOrRefusesEachText) {
 }
 
 TEST(Version, ComparesAsNumbers) {
-    struct Case { const char* a; const char* b; std::strong_ordering order; };
+    struct Case {
+        const char* a;
+        const char* b;
+        std::strong_ordering order;
+    };
     const Case cases[] = {
         {"1.2.3", "1.2.3.0", std::strong_ordering::equal},
         {"01.002.3", "1.2.3", std::strong_ordering::equal},

@@ -12,8 +12,12 @@ TEST(ApplyReporter, SendsFirstAtOnceThenEvery120MsAndAlwaysTheEnd) {
     steady_clock::time_point now{};
     std::vector<std::uint64_t> sent;
     std::atomic<bool> paused{false};
-    ApplyReporter reporter([&](const Progress& p) -> Result<void> { sent.push_back(p.done); return {}; }, paused,
-                           [&] { return now; });
+    ApplyReporter reporter(
+        [&](const Progress& p) -> Result<void> {
+            sent.push_back(p.done);
+            return {};
+        },
+        paused, [&] { return now; });
     auto at = [&](int ms, std::uint64_t done) {
         now = steady_clock::time_point{} + milliseconds(ms);
         return reporter(Progress{"Загружаем", done, 100, 0, 0});

@@ -41,7 +41,8 @@ TEST_F(LeftoversTest, VerifyAndRollbackClearTheChannelUnderItsLock) {
         EXPECT_TRUE(reply) << reply.error().text();
         if (!reply) continue;
         for (const char* name : leftovers) EXPECT_FALSE(fs::exists(channel / name)) << name;
-        for (const char* name : {"1.0.0", "1.0.0.json", "1.1.0", "1.1.0.json"}) EXPECT_TRUE(fs::exists(channel / name)) << name;
+        for (const char* name : {"1.0.0", "1.0.0.json", "1.1.0", "1.1.0.json"})
+            EXPECT_TRUE(fs::exists(channel / name)) << name;
     }
 }
 

@@ -48,17 +48,33 @@ TEST_F(SnapshotTest, DecisionTable) {
     };
     const Case cases[] = {
         {"nothing", [] {}, "stable",
-         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})", false},
+         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})",
+         false},
         {"managed", [&] { managed("1.4.2-repair-Ab12cd", true); }, "stable",
-         R"({"installed":true,"launcher":"0.1.2","managed":true,"platform":"linux","previous":false,"server":false,"version":"1.4.2"})", true},
+         R"({"installed":true,"launcher":"0.1.2","managed":true,"platform":"linux","previous":false,"server":false,"version":"1.4.2"})",
+         true},
         {"managed, executable missing", [&] { managed("1.4.2", false); }, "stable",
-         R"({"installed":false,"launcher":"0.1.2","managed":true,"platform":"linux","previous":false,"server":false,"version":null})", false},
-        {"beside, stable", [&] { test::write_file(beside / "talvenor.x86_64", "x"); test::write_file(beside / "talvenor.version", " 2.0.1\n"); }, "stable",
-         R"({"installed":true,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":"2.0.1"})", true},
-        {"beside, bad version file", [&] { test::write_file(beside / "talvenor.x86_64", "x"); test::write_file(beside / "talvenor.version", "v2"); }, "stable",
-         R"({"installed":true,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})", true},
+         R"({"installed":false,"launcher":"0.1.2","managed":true,"platform":"linux","previous":false,"server":false,"version":null})",
+         false},
+        {"beside, stable",
+         [&] {
+             test::write_file(beside / "talvenor.x86_64", "x");
+             test::write_file(beside / "talvenor.version", " 2.0.1\n");
+         },
+         "stable",
+         R"({"installed":true,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":"2.0.1"})",
+         true},
+        {"beside, bad version file",
+         [&] {
+             test::write_file(beside / "talvenor.x86_64", "x");
+             test::write_file(beside / "talvenor.version", "v2");
+         },
+         "stable",
+         R"({"installed":true,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})",
+         true},
         {"beside, beta", [&] { test::write_file(beside / "talvenor.x86_64", "x"); }, "beta",
-         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})", false},
+         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})",
+         false},
     };
     for (const auto& c : cases) {
         fs::remove_all(games);

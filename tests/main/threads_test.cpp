@@ -81,10 +81,11 @@ TEST_F(ThreadsTest, TheChannelLockRefusesASecondApplyButNotTheOtherChannel) {
     publish("1.0.0", "stable");
     publish("2.0.0", "beta");
     std::string busy, beta;
-    std::string first = apply_holding([](const std::string&) { return true; }, [&] {
-        busy = reply("apply", "stable");
-        beta = reply("apply", "beta");
-    });
+    std::string first = apply_holding([](const std::string&) { return true; },
+                                      [&] {
+                                          busy = reply("apply", "stable");
+                                          beta = reply("apply", "beta");
+                                      });
     EXPECT_EQ(busy.rfind("error: Лаунчер уже занят", 0), 0u) << busy;
     EXPECT_NE(beta.find("\"version\":\"2.0.0\""), std::string::npos) << beta;
     EXPECT_NE(first.find("\"version\":\"1.0.0\""), std::string::npos) << first;

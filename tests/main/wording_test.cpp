@@ -18,7 +18,12 @@ namespace {
 using Kind = Error::Kind;
 
 TEST(Wording, CodesToTexts) {
-    struct Case { const char* name; Kind kind; int code; const char* text; };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int code;
+        const char* text;
+    };
     const Case cases[] = {
         {"no space", Kind::system, ENOSPC, "Недостаточно места на диске"},
         {"quota", Kind::system, EDQUOT, "Недостаточно места на диске"},
@@ -31,7 +36,8 @@ TEST(Wording, CodesToTexts) {
         {"no connection", Kind::curl, CURLE_COULDNT_CONNECT, "Нет соединения с сервером"},
         {"time-out and too slow", Kind::curl, CURLE_OPERATION_TIMEDOUT, "Сервер не ответил вовремя"},
         {"connection reset", Kind::curl, CURLE_RECV_ERROR, "Соединение с сервером прервано"},
-        {"TLS handshake", Kind::curl, CURLE_SSL_CONNECT_ERROR, "Не удалось установить защищённое соединение с сервером"},
+        {"TLS handshake", Kind::curl, CURLE_SSL_CONNECT_ERROR,
+         "Не удалось установить защищённое соединение с сервером"},
         {"certificate", Kind::curl, CURLE_PEER_FAILED_VERIFICATION,
          "Не удалось установить защищённое соединение с сервером"},
         {"other curl code", Kind::curl, CURLE_BAD_CONTENT_ENCODING, nullptr},
@@ -49,13 +55,18 @@ TEST(Wording, CodesToTexts) {
 }
 
 TEST(Wording, ChainsKeepTheLaunchersMessagesInPlace) {
-    struct Case { const char* name; Error error; const char* text; };
+    struct Case {
+        const char* name;
+        Error error;
+        const char* text;
+    };
     const Case cases[] = {
         {"busy lock says it all", Error::from_errno("Лаунчер уже занят", EWOULDBLOCK), "Лаунчер уже занят"},
         {"context over errno", Error("Не удалось установить", Error::from_errno("Нет файла data/a.pak", ENOENT)),
          "Не удалось установить: Нет файла data/a.pak: Файл или папка не найдены"},
         {"bare errno", Error::from_errno(EROFS), "Диск доступен только для чтения"},
-        {"errno without wording keeps its text", Error::from_errno("Нет файла x", EIO), "Нет файла x: Input/output error"},
+        {"errno without wording keeps its text", Error::from_errno("Нет файла x", EIO),
+         "Нет файла x: Input/output error"},
         {"outermost busy errno is kept", Error::from_errno(EWOULDBLOCK), "Resource temporarily unavailable"},
         {"curl under a message",
          Error("Неверная подпись обновления",

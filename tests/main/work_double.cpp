@@ -85,17 +85,22 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     if (op == "play") {
         // The real "play" operation, so the shell is seen with a real game run.
         auto data = TRY(data_dir());
-        auto record = TRY(play_operation(data / "games" / channel, data / "games", channel, data / "usage.json", "",
-                                         true));
+        auto record =
+            TRY(play_operation(data / "games" / channel, data / "games", channel, data / "usage.json", "", true));
         return record.dump();
     }
     if (op == "throw") throw std::runtime_error("сбой внутри операции");
     if (op == "fail") return Error("Не удалось запустить игру", Error("No such file or directory"));
     // Bytes that are not UTF-8, as a JSON reader quotes them from a file.
-    if (op == "raw_reply") return std::string("{\"kind\":\"a\xFF\xC3" "b\"}");
+    if (op == "raw_reply")
+        return std::string(
+            "{\"kind\":\"a\xFF\xC3"
+            "b\"}");
     if (op == "raw_error") return Error("Неверный манифест", Error("syntax error; last read: '\xFF'"));
     if (op == "raw_event") {
-        host.emit("raw", "{\"text\":\"a\xFF" "b\"}");
+        host.emit("raw",
+                  "{\"text\":\"a\xFF"
+                  "b\"}");
         return std::string("null");
     }
     // A cause with a code reaches the page in Russian and the log in English.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/state.h"
 #include "base/files.h"
+#include "lib/state.h"
 #include "main/work_play.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"
@@ -40,9 +40,9 @@ protected:
 };
 
 TEST_F(WorkTest, ChannelIsCheckedFirstForEveryOperationButPause) {
-    const char* ops[] = {"local", "check", "apply", "play", "verify", "rollback", "site", "news", "privacy",
-                         "download", "launcher_check", "launcher_update", "stats_on", "stats_off",
-                         "stats_status", "stats_open", "nonsense"};
+    const char* ops[] = {"local",    "check",     "apply",        "play",       "verify",         "rollback",
+                         "site",     "news",      "privacy",      "download",   "launcher_check", "launcher_update",
+                         "stats_on", "stats_off", "stats_status", "stats_open", "nonsense"};
     for (const char* op : ops)
         for (const char* channel : {"Stable", "", "nightly"})
             EXPECT_EQ(reply(op, channel), "error: Неизвестный канал") << op << " on '" << channel << "'";
@@ -52,7 +52,12 @@ TEST_F(WorkTest, ChannelIsCheckedFirstForEveryOperationButPause) {
 }
 
 TEST_F(WorkTest, OperationsWithoutAServerOrInstall) {
-    struct Case { const char* name; const char* op; const char* channel; std::string reply; };
+    struct Case {
+        const char* name;
+        const char* op;
+        const char* channel;
+        std::string reply;
+    };
     const std::string nothing =
         R"({"installed":false,"launcher":"0.1.2","managed":false,"platform":"linux","previous":false,"server":false,"version":null})";
     const Case cases[] = {
@@ -62,8 +67,10 @@ TEST_F(WorkTest, OperationsWithoutAServerOrInstall) {
         {"rollback needs a previous version", "rollback", "stable", "error: Нет предыдущей версии"},
         {"check on beta without a server", "check", "beta", "error: Тестовый канал не подключён"},
         {"apply without a server", "apply", "stable", "error: Сервер обновлений не входит в эту сборку"},
-        {"launcher_check without a server", "launcher_check", "beta", "error: Сервер обновлений не входит в эту сборку"},
-        {"launcher_update without a server", "launcher_update", "stable", "error: Сервер обновлений не входит в эту сборку"},
+        {"launcher_check without a server", "launcher_check", "beta",
+         "error: Сервер обновлений не входит в эту сборку"},
+        {"launcher_update without a server", "launcher_update", "stable",
+         "error: Сервер обновлений не входит в эту сборку"},
         {"play without a game", "play", "beta", "error: Не найдена игра рядом с лаунчером"},
         {"privacy replies null", "privacy", "stable", "null"},
         {"site replies a record", "site", "stable", nothing},
@@ -77,9 +84,9 @@ TEST_F(WorkTest, OperationsWithoutAServerOrInstall) {
         {"off again", "stats_status", "stable", "false"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply(c.op, c.channel), c.reply) << c.name;
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://talvenor.org/privacy.html", "https://talvenor.org/",
-                                                "https://talvenor.org/devlog/",
-                                                "https://talvenor.itch.io/talvenor#download"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"https://talvenor.org/privacy.html", "https://talvenor.org/",
+                                        "https://talvenor.org/devlog/", "https://talvenor.itch.io/talvenor#download"}));
     EXPECT_FALSE(fs::exists(data / "usage.json")) << "switching off deletes the usage file";
 }
 
@@ -100,16 +107,26 @@ protected:
     }
     Result<nlohmann::json> play(long seconds) {
         int calls = 0;
-        auto clock = [&] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(calls++ ? seconds : 0); };
+        auto clock = [&] {
+            return std::chrono::steady_clock::time_point{} + std::chrono::seconds(calls++ ? seconds : 0);
+        };
         return play_operation(channel, games, "stable", data / "usage.json", "1.1.0", false, settings.usage, clock);
     }
 };
 
 TEST_F(PlayOperationTest, OutcomesAndTheRecoveryWindow) {
-    struct Case { const char* name; const char* script; long seconds; bool previous; std::string error; const char* current_after; };
+    struct Case {
+        const char* name;
+        const char* script;
+        long seconds;
+        bool previous;
+        std::string error;
+        const char* current_after;
+    };
     const Case cases[] = {
         {"exit 0", "exit 0", 3, true, "", "1.1.0"},
-        {"crash inside the window", "kill -SEGV $$", 5, true, "Сбой запуска. Восстановлена предыдущая версия.", "1.0.0"},
+        {"crash inside the window", "kill -SEGV $$", 5, true, "Сбой запуска. Восстановлена предыдущая версия.",
+         "1.0.0"},
         {"19 seconds still counts", "exit 1", 19, true, "Сбой запуска. Восстановлена предыдущая версия.", "1.0.0"},
         {"crash after 20 seconds", "kill -SEGV $$", 20, true, "Игра завершилась с ошибкой", "1.1.0"},
         {"no previous version", "exit 1", 2, false, "Игра завершилась с ошибкой", "1.1.0"},
@@ -142,12 +159,22 @@ TEST_F(PlayOperationTest, OutcomesAndTheRecoveryWindow) {
 // after 1.1.0 failed and 1.0.0 was restored, a failure of 1.0.0 must not
 // bring 1.1.0 back.
 TEST_F(PlayOperationTest, ARollbackNeverMovesToTheVersionThatFailedOrANewerOne) {
-    struct Case { const char* name; const char* current; const char* previous; bool runs; std::string error; const char* current_after; };
+    struct Case {
+        const char* name;
+        const char* current;
+        const char* previous;
+        bool runs;
+        std::string error;
+        const char* current_after;
+    };
     const Case cases[] = {
-        {"older repaired previous", "1.1.0", "1.0.0-repair-a1b2c3", true, "Сбой запуска. Восстановлена предыдущая версия.", "1.0.0-repair-a1b2c3"},
+        {"older repaired previous", "1.1.0", "1.0.0-repair-a1b2c3", true,
+         "Сбой запуска. Восстановлена предыдущая версия.", "1.0.0-repair-a1b2c3"},
         {"newer previous", "1.0.0", "1.1.0", true, "Игра завершилась с ошибкой", "1.0.0"},
-        {"newer previous, start failure", "1.0.0", "1.1.0", false, "Не удалось запустить игру: Permission denied", "1.0.0"},
-        {"same version repaired", "1.1.0-repair-a1b2c3", "1.1.0", true, "Игра завершилась с ошибкой", "1.1.0-repair-a1b2c3"},
+        {"newer previous, start failure", "1.0.0", "1.1.0", false, "Не удалось запустить игру: Permission denied",
+         "1.0.0"},
+        {"same version repaired", "1.1.0-repair-a1b2c3", "1.1.0", true, "Игра завершилась с ошибкой",
+         "1.1.0-repair-a1b2c3"},
     };
     for (const auto& c : cases) {
         fs::remove_all(games);
@@ -207,8 +234,8 @@ TEST_F(PlayOperationTest, UsageEventsOfAFailedStart) {
     install("1.0.0", "exit 0");
     ASSERT_TRUE((State{"1.1.0", "1.0.0", "1.1.0"}.commit(channel)));
     ASSERT_FALSE(play(5));
-    EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"launcher::", "play:1.1.0:", "play_error:1.1.0:crash",
-                                                        "rollback:1.1.0:"}));
+    EXPECT_EQ(queued_kinds(),
+              (std::vector<std::string>{"launcher::", "play:1.1.0:", "play_error:1.1.0:crash", "rollback:1.1.0:"}));
 }
 
 // "check" and "apply" against a real release server on 127.0.0.1.

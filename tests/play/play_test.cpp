@@ -20,7 +20,12 @@ fs::path script(const test::TempDir& dir, const std::string& body, fs::perms per
 }
 
 TEST(Play, RunsRealProcessesAndLabelsHowTheyEnded) {
-    struct Case { const char* name; std::string body; bool ok; const char* label; };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool ok;
+        const char* label;
+    };
     const Case cases[] = {
         {"exit 0", "exit 0", true, ""},
         {"exit 1", "exit 1", false, "nonzero"},
@@ -64,7 +69,11 @@ TEST(Play, AFileThatCannotBeExecutedIsASpawnFailure) {
 }
 
 TEST(Play, CoreFlagDecidesForSigbus) {
-    struct Case { const char* name; int status; const char* label; };
+    struct Case {
+        const char* name;
+        int status;
+        const char* label;
+    };
     const Case cases[] = {
         {"SIGBUS with core", SIGBUS | 0x80, "crash"},
         {"SIGBUS", SIGBUS, "signal"},

@@ -70,7 +70,8 @@ TEST(Check, FindsEveryKindOfDamage) {
         if (!report) continue;
         EXPECT_FALSE(report->passed()) << c.name;
         if (report->passed()) continue;
-        EXPECT_NE(report->problems.front().find(c.problem), std::string::npos) << c.name << ": " << report->problems.front();
+        EXPECT_NE(report->problems.front().find(c.problem), std::string::npos)
+            << c.name << ": " << report->problems.front();
     }
 }
 

@@ -26,8 +26,10 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         {"unknown option", {"keygen", "--out", "k"}, "unknown option --out"},
         {"missing value", {"keygen", "--key"}, "--key needs a value"},
         {"missing option", {"release", "--key", "k"}, "missing --game"},
-        {"both notes", {"release", "--key=k", "--game=g", "--server=s", "--version=1.0.0", "--channel=beta",
-                        "--title=t", "--notes=n", "--notes-file=f"}, "not both"},
+        {"both notes",
+         {"release", "--key=k", "--game=g", "--server=s", "--version=1.0.0", "--channel=beta", "--title=t", "--notes=n",
+          "--notes-file=f"},
+         "not both"},
         {"flag with a value", {"release", "--quiet=yes"}, "--quiet takes no value"},
         {"flag with an empty value", {"release", "--quiet="}, "--quiet takes no value"},
         {"given twice", {"keygen", "--key=a", "--key", "b"}, "--key given twice"},
@@ -46,7 +48,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 
 TEST(Cli, HelpGoesToStandardOutput) {
     TempDir dir;
-    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"release", "--help"}, {"verify", "-h"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"release", "--help"}, {"verify", "-h"}}) {
         Outcome result = run_publisher(dir, args);
         EXPECT_EQ(result.status, 0) << args[0];
         EXPECT_NE(result.out.find("Usage: talvenor-publish"), std::string::npos) << args[0];
@@ -76,8 +79,8 @@ TEST(Cli, KeygenReleaseVerify) {
 
     write_file(dir / "notes.md", "Новые подземелья");
     Outcome release = run_publisher(dir, {"release", "--key", key.string(), "--game", game.path().string(), "--server",
-                            server.path().string(), "--version", "1.0.0", "--channel", "beta", "--title", "Зима",
-                            "--notes-file", (dir / "notes.md").string()});
+                                          server.path().string(), "--version", "1.0.0", "--channel", "beta", "--title",
+                                          "Зима", "--notes-file", (dir / "notes.md").string()});
     ASSERT_EQ(release.status, 0) << release.err;
     EXPECT_NE(release.out.find("beta-linux.signed 1.0.0: 3 files"), std::string::npos) << release.out;
     EXPECT_TRUE(release.err.empty()) << release.err;
@@ -88,12 +91,13 @@ TEST(Cli, KeygenReleaseVerify) {
 
     fs::remove(game / "talvenor.x86_64");
     Outcome refused = run_publisher(dir, {"release", "--key", key.string(), "--game", game.path().string(), "--server",
-                            server.path().string(), "--version", "1.0.1", "--channel", "beta", "--title", "t",
-                            "--notes", "n"});
+                                          server.path().string(), "--version", "1.0.1", "--channel", "beta", "--title",
+                                          "t", "--notes", "n"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("has no game executable talvenor.x86_64"), std::string::npos) << refused.err;
 
-    Outcome other_key = run_publisher(dir, {"verify", "--server", server.path().string(), "--public-key", std::string(64, '1')});
+    Outcome other_key =
+        run_publisher(dir, {"verify", "--server", server.path().string(), "--public-key", std::string(64, '1')});
     EXPECT_EQ(other_key.status, 1);
     EXPECT_NE(other_key.err.find("signature does not verify"), std::string::npos) << other_key.err;
 }

@@ -26,7 +26,8 @@ TEST(Keys, KeyFileIsOwnerOnlyAndLoadsToThePrintedPublicKey) {
     auto key = SecretKey::load(dir / "release.key");
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(publish::public_key_hex(key->public_key()), *printed);
-    EXPECT_EQ(read_file(dir / "release.key").find(*printed), std::string::npos) << "the secret file holds the public key";
+    EXPECT_EQ(read_file(dir / "release.key").find(*printed), std::string::npos)
+        << "the secret file holds the public key";
 }
 
 TEST(Keys, AnExistingFileIsNeverReplaced) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/feed.h"
 #include "base/sha256.h"
+#include "lib/feed.h"
 #include "publish/program.h"
 #include "publish_lib/launcher.h"
 #include "publish_lib/layout.h"
@@ -65,8 +65,8 @@ TEST(LauncherPublish, TheLaunchersOwnReadersTakeWhatIsPublished) {
     std::string signed_bytes = read_file(published->manifest);
     std::string archive = read_file(published->archive);
     EXPECT_EQ(published->archive_hash, digest(archive));
-    EXPECT_EQ(signed_bytes.substr(64), R"({"kind":"talvenor-launcher-v1","version":"0.2.0","archives":{"linux":")" +
-                                           digest(archive) + "\"}}");
+    EXPECT_EQ(signed_bytes.substr(64),
+              R"({"kind":"talvenor-launcher-v1","version":"0.2.0","archives":{"linux":")" + digest(archive) + "\"}}");
     auto manifest = self_update::verified(key.public_key(), signed_bytes);
     ASSERT_TRUE(manifest) << manifest.error().text();
     EXPECT_EQ(manifest->version, OFFERED);
@@ -104,7 +104,11 @@ TEST(LauncherPublish, RefusesBeforeWritingAnything) {
         TempDir work, root;
         fs::path path = work / "launcher";
         switch (c.executable) {
-        case Exe::good: write_file(path, "\x7f" "ELF"); break;
+        case Exe::good:
+            write_file(path,
+                       "\x7f"
+                       "ELF");
+            break;
         case Exe::missing: break;
         case Exe::empty: write_file(path, ""); break;
         case Exe::directory: fs::create_directory(path); break;
@@ -131,7 +135,7 @@ TEST(LauncherPublish, ReplacesThePublishedLauncherOnlyByTheRules) {
         std::uint64_t executable_seed; // 1 is the launcher published first
         std::uint8_t key_seed;         // 1 is the key it was signed with
         Replace replace;
-        const char* error;             // nullptr: published
+        const char* error; // nullptr: published
         bool written;
     };
     const Case cases[] = {
@@ -230,14 +234,19 @@ TEST(LauncherCli, PublishesAndReportsFailuresWithTheirStatus) {
     };
     const Case cases[] = {
         {"help", {"launcher", "--help"}, 0, "Usage: talvenor-publish launcher", nullptr},
-        {"missing executable option", {"launcher", key, server, "--version=0.2.0"}, 2, nullptr,
-         "missing --executable"},
+        {"missing executable option", {"launcher", key, server, "--version=0.2.0"}, 2, nullptr, "missing --executable"},
         {"bad version", {"launcher", key, server, exe, "--version=2"}, 1, nullptr, "invalid launcher version \"2\""},
-        {"published", {"launcher", key, server, exe, "--version=0.2.0"}, 0,
-         "launcher.signed 0.2.0: talvenor-launcher-linux.zip", nullptr},
+        {"published",
+         {"launcher", key, server, exe, "--version=0.2.0"},
+         0,
+         "launcher.signed 0.2.0: talvenor-launcher-linux.zip",
+         nullptr},
         {"again", {"launcher", key, server, exe, "--version=0.2.0"}, 0, "already in place", nullptr},
         {"older", {"launcher", key, server, exe, "--version=0.1.0"}, 1, nullptr, "use --force"},
-        {"older, forced", {"launcher", key, server, exe, "--version=0.1.0", "--force"}, 0, "launcher.signed 0.1.0",
+        {"older, forced",
+         {"launcher", key, server, exe, "--version=0.1.0", "--force"},
+         0,
+         "launcher.signed 0.1.0",
          nullptr},
     };
     for (const auto& c : cases) {

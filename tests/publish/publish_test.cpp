@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "lib/release.h"
 #include "base/sha256.h"
+#include "lib/release.h"
 #include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "publish_lib/layout.h"
@@ -144,14 +144,15 @@ TEST(Publish, AnEditAddsLittleMoreThanTheChangedBytes) {
     EXPECT_LE(unchanged_in_new, 2 * largest);
     EXPECT_LE(second.written_bytes, changed + 2 * largest);
     auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; };
-    std::printf("[ figure ] changed %.1f MiB in 4 regions; new objects %zu, %.1f MiB (%.2f x the change), "
-                "%.1f MiB of it unchanged bytes around the large file's edit; "
-                "objects of the large file: %zu, average %.1f MiB, largest %.1f MiB; "
-                "object rule: close after a block whose SHA-256 starts with %u zero bits\n",
-                mib(changed), second.written.size(), mib(second.written_bytes),
-                static_cast<double>(second.written_bytes) / static_cast<double>(changed), mib(unchanged_in_new),
-                edited.objects.size(), mib(large) / static_cast<double>(edited.objects.size()), mib(largest),
-                publish::OBJECT_CUT_BITS);
+    std::printf(
+        "[ figure ] changed %.1f MiB in 4 regions; new objects %zu, %.1f MiB (%.2f x the change), "
+        "%.1f MiB of it unchanged bytes around the large file's edit; "
+        "objects of the large file: %zu, average %.1f MiB, largest %.1f MiB; "
+        "object rule: close after a block whose SHA-256 starts with %u zero bits\n",
+        mib(changed), second.written.size(), mib(second.written_bytes),
+        static_cast<double>(second.written_bytes) / static_cast<double>(changed), mib(unchanged_in_new),
+        edited.objects.size(), mib(large) / static_cast<double>(edited.objects.size()), mib(largest),
+        publish::OBJECT_CUT_BITS);
 }
 
 TEST(Publish, RefusesWhatTheLauncherCouldNotUse) {
@@ -164,21 +165,25 @@ TEST(Publish, RefusesWhatTheLauncherCouldNotUse) {
     const Case cases[] = {
         {"no game executable", [](const fs::path& game) { fs::remove(game / "talvenor.x86_64"); }, info("1.0.0"),
          "has no game executable talvenor.x86_64"},
-        {"empty game executable", [](const fs::path& game) { write_file(game / "talvenor.x86_64", ""); },
-         info("1.0.0"), "has no game executable"},
-        {"executable of another platform", [](const fs::path&) {},
-         {"1.0.0", "stable", "windows", "t", "n"}, "has no game executable talvenor.exe"},
+        {"empty game executable", [](const fs::path& game) { write_file(game / "talvenor.x86_64", ""); }, info("1.0.0"),
+         "has no game executable"},
+        {"executable of another platform",
+         [](const fs::path&) {},
+         {"1.0.0", "stable", "windows", "t", "n"},
+         "has no game executable talvenor.exe"},
         {"symbolic link", [](const fs::path& game) { fs::create_symlink("/etc/passwd", game / "data/passwd"); },
          info("1.0.0"), "is a symbolic link"},
-        {"name ending in a dot", [](const fs::path& game) { write_file(game / "data/readme.", "x"); },
-         info("1.0.0"), "cannot publish \"data/readme.\""},
+        {"name ending in a dot", [](const fs::path& game) { write_file(game / "data/readme.", "x"); }, info("1.0.0"),
+         "cannot publish \"data/readme.\""},
         {"names differing in case", [](const fs::path& game) { write_file(game / "data/FILE0.pak", "x"); },
          info("1.0.0"), "cannot publish \"data/file0.pak\""},
         {"unknown channel", [](const fs::path&) {}, info("1.0.0", "nightly"), "unknown channel \"nightly\""},
         {"unknown platform", [](const fs::path&) {}, {"1.0.0", "stable", "linux64", "t", "n"}, "unknown platform"},
         {"bad version", [](const fs::path&) {}, info("1.0"), "bad version \"1.0\""},
-        {"catalogue over 16 MiB", [](const fs::path&) {},
-         {"1.0.0", "stable", "linux", "t", std::string(16u << 20, 'x')}, "over the launcher's limit of 16777216"},
+        {"catalogue over 16 MiB",
+         [](const fs::path&) {},
+         {"1.0.0", "stable", "linux", "t", std::string(16u << 20, 'x')},
+         "over the launcher's limit of 16777216"},
         {"notes that are not UTF-8", [](const fs::path&) {}, {"1.0.0", "stable", "linux", "t", "\xff"}, "not UTF-8"},
     };
     for (const auto& c : cases) {

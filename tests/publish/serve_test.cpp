@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/release.h"
 #include "base/sha256.h"
+#include "lib/release.h"
 #include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "support/fixtures.h"
@@ -71,9 +71,9 @@ TEST(Serve, EveryRangeTheInstallerAsksForIsServedExactly) {
                     ++ranges;
                     ASSERT_TRUE(part);
                     ASSERT_EQ(part->status, 206) << range;
-                    EXPECT_EQ(part->get_header_value("Content-Range"),
-                              "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-                                  std::to_string(object.size));
+                    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes " + std::to_string(from) + "-" +
+                                                                           std::to_string(to - 1) + "/" +
+                                                                           std::to_string(object.size));
                     EXPECT_EQ(part->body, file.substr(object_start + from, to - from)) << path << " " << range;
                 }
             object_start += object.size;

@@ -115,7 +115,8 @@ TEST(Unpack, RefusesUnusableEntries) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"symbolic link", make_zip({{"talvenor-launcher", "/bin/sh", ZIP_CM_STORE, 0120777}}), "Повреждён архив лаунчера"},
+        {"symbolic link", make_zip({{"talvenor-launcher", "/bin/sh", ZIP_CM_STORE, 0120777}}),
+         "Повреждён архив лаунчера"},
         {"empty entry", make_zip({{"talvenor-launcher", ""}}), "Повреждён архив лаунчера"},
         {"only under a directory", make_zip({{"bin/talvenor-launcher", PROGRAM}}), "No such file"},
         {"only a directory entry", make_zip({{"talvenor-launcher/", "", ZIP_CM_STORE, {}, ZIP_OPSYS_UNIX, true}}),
@@ -126,8 +127,8 @@ TEST(Unpack, RefusesUnusableEntries) {
         {"not an archive", test::seeded_text(3000, 5), "Not a zip archive"},
     };
     if (zip_compression_method_supported(ZIP_CM_BZIP2, 1))
-        cases.push_back({"bzip2", make_zip({{"talvenor-launcher", PROGRAM, ZIP_CM_BZIP2}}),
-                         "Compression method not supported"});
+        cases.push_back(
+            {"bzip2", make_zip({{"talvenor-launcher", PROGRAM, ZIP_CM_BZIP2}}), "Compression method not supported"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;

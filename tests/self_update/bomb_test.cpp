@@ -58,15 +58,15 @@ std::string bomb_zip(std::size_t zeros, std::uint32_t claimed) {
         put32(out, central ? 0x02014b50 : 0x04034b50);
         if (central) put16(out, (3 << 8) | 20); // made on Unix
         put16(out, 20);
-        put16(out, 0);     // flags
-        put16(out, 8);     // deflate
-        put16(out, 0);     // time
-        put16(out, 0x21);  // 1980-01-01
-        put32(out, 0);     // CRC-32: never reached
+        put16(out, 0);    // flags
+        put16(out, 8);    // deflate
+        put16(out, 0);    // time
+        put16(out, 0x21); // 1980-01-01
+        put32(out, 0);    // CRC-32: never reached
         put32(out, static_cast<std::uint32_t>(data.size()));
         put32(out, claimed);
         put16(out, static_cast<unsigned>(name.size()));
-        put16(out, 0);     // extra field
+        put16(out, 0); // extra field
         if (central) {
             put16(out, 0); // comment
             put16(out, 0); // disk
@@ -119,14 +119,16 @@ TEST(Unpack, StopsADeflateBombWithoutHoldingMoreThanTheLimit) {
         long before = memory_kib("VmRSS");
         auto unpacked = unpack(archive, dir.path());
         long grown = memory_kib("VmHWM") - before;
-        std::string report = (unpacked ? std::string("unpacked") : unpacked.error().text()) + "\n" + std::to_string(grown);
+        std::string report =
+            (unpacked ? std::string("unpacked") : unpacked.error().text()) + "\n" + std::to_string(grown);
         (void)!::write(pipe_fds[1], report.data(), report.size());
         ::_exit(0);
     }
     ::close(pipe_fds[1]);
     std::string report;
     char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

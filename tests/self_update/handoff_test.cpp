@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher_files.h"
 #include "base/files.h"
+#include "launcher_files.h"
 #include "play/inheritance.h"
 #include "self_update/stage.h"
 #include "support/fixtures.h"
@@ -43,7 +43,8 @@ protected:
 
     // A bundle whose launcher is a shell script that first notes its run.
     std::string bundle(std::string_view version, std::string_view script) {
-        std::string program = "#!/bin/sh\necho ran >> '" + (data / "runs").string() + "'\n" + std::string(script) + "\n";
+        std::string program =
+            "#!/bin/sh\necho ran >> '" + (data / "runs").string() + "'\n" + std::string(script) + "\n";
         return test::bundle_for(key, version, test::launcher_zip(program));
     }
     void stage(std::string_view version, std::string_view script) {
@@ -135,8 +136,8 @@ TEST_F(Handoff, TheChildInheritsOnlyTheStandardStreamsAndDefaultSignals) {
 TEST_F(Handoff, KeepsABundleReplacedDuringTheRun) {
     std::string replacement = bundle("0.4.0", "exit 0");
     test::write_file(data / "replacement", replacement);
-    stage("0.2.0", "cp '" + (data / "replacement").string() + "' '" + (updates / "launcher.bundle").string() +
-                       "'\nexit 1");
+    stage("0.2.0",
+          "cp '" + (data / "replacement").string() + "' '" + (updates / "launcher.bundle").string() + "'\nexit 1");
     auto result = handoff(feed(), updates, game, fake_clock(1s));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_FALSE(*result);
@@ -157,8 +158,10 @@ TEST_F(Handoff, KeepsTheBundleWhenTheDirectoryIsLockedAtTheCleanUp) {
 
 TEST_F(Handoff, AChildThatCannotStartIsAQuickFailure) {
     // No "#!" line and no executable format: the exec itself fails.
-    test::write_file(updates / "launcher.bundle",
-                     test::bundle_for(key, "0.2.0", test::launcher_zip(std::string("\x7f" "ELF not really", 15))));
+    test::write_file(updates / "launcher.bundle", test::bundle_for(key, "0.2.0",
+                                                                   test::launcher_zip(std::string("\x7f"
+                                                                                                  "ELF not really",
+                                                                                                  15))));
     auto result = handoff(feed(), updates, game, fake_clock(0s));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_FALSE(*result);
@@ -173,10 +176,8 @@ TEST_F(Handoff, StartsNothingWithoutANewerStagedLauncher) {
         bool directory;
     };
     const Case cases[] = {
-        {"no staged file", std::nullopt, false},
-        {"a directory in its place", std::nullopt, true},
-        {"same version", "0.1.2", false},
-        {"same version, four groups", "0.1.2.0", false},
+        {"no staged file", std::nullopt, false}, {"a directory in its place", std::nullopt, true},
+        {"same version", "0.1.2", false},        {"same version, four groups", "0.1.2.0", false},
         {"older version", "0.1.1", false},
     };
     for (const auto& c : cases) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/feed.h"
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "lib/feed.h"
 
 namespace talvenor::test {
 
@@ -39,8 +39,7 @@ struct ServerKey {
     std::string sign(std::string_view message) const {
         std::string out(crypto_sign_BYTES, '\0');
         crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                             secret_key.data());
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_key.data());
         return out + std::string(message);
     }
 };
@@ -85,7 +84,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
         }
         if (index < 0) throw std::runtime_error(zip_strerror(archive));
         if (entry.mode)
-            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.system, *entry.mode << 16);
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.system,
+                                             *entry.mode << 16);
     }
     if (zip_close(archive) != 0) throw std::runtime_error(zip_strerror(archive));
 

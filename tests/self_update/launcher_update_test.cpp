@@ -23,18 +23,19 @@ public:
             std::lock_guard lock(mutex_);
             response.set_content(signed_, "application/octet-stream");
         });
-        server_.get("/download/talvenor-launcher-linux.zip", [this](const httplib::Request&, httplib::Response& response) {
-            std::function<void()> hook;
-            {
-                std::lock_guard lock(mutex_);
-                ++archive_requests_;
-                hook = on_archive_;
-            }
-            if (hook) hook();
-            std::lock_guard lock(mutex_);
-            response.status = archive_status_;
-            response.set_content(archive_, "application/zip");
-        });
+        server_.get("/download/talvenor-launcher-linux.zip",
+                    [this](const httplib::Request&, httplib::Response& response) {
+                        std::function<void()> hook;
+                        {
+                            std::lock_guard lock(mutex_);
+                            ++archive_requests_;
+                            hook = on_archive_;
+                        }
+                        if (hook) hook();
+                        std::lock_guard lock(mutex_);
+                        response.status = archive_status_;
+                        response.set_content(archive_, "application/zip");
+                    });
         server_.start();
     }
 

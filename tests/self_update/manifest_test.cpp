@@ -23,8 +23,8 @@ TEST(Verified, ReadsTheObjectAndTheArrayForm) {
     const Case cases[] = {
         {"object", test::manifest_json("0.2.0", HASH)},
         {"array", "[\"talvenor-launcher-v1\",\"0.2.0\",{\"linux\":\"" + HASH + "\"}]"},
-        {"other platforms ignored",
-         "{\"archives\":{\"mac\":\"zz\",\"linux\":\"" + HASH + "\"},\"version\":\"0.2.0\",\"kind\":\"talvenor-launcher-v1\"}"},
+        {"other platforms ignored", "{\"archives\":{\"mac\":\"zz\",\"linux\":\"" + HASH +
+                                        "\"},\"version\":\"0.2.0\",\"kind\":\"talvenor-launcher-v1\"}"},
         {"uppercase digest", test::manifest_json("0.2.0", std::string(64, 'A'))},
     };
     for (const auto& c : cases) {
@@ -54,10 +54,12 @@ TEST(Verified, RefusesWhatTheReaderAndTheRulesDoNotAllow) {
         {"missing member", "{\"kind\":\"talvenor-launcher-v1\",\"version\":\"0.2.0\"}", "missing field `archives`"},
         {"number for a text", "{\"kind\":\"talvenor-launcher-v1\",\"version\":1,\"archives\":" + linux_entry + "}",
          "`version`: invalid type: integer `1`, expected a string"},
-        {"array for archives", "[\"talvenor-launcher-v1\",\"0.2.0\",[]]", "`archives`: invalid type: sequence, expected a map"},
+        {"array for archives", "[\"talvenor-launcher-v1\",\"0.2.0\",[]]",
+         "`archives`: invalid type: sequence, expected a map"},
         {"number in archives", "[\"talvenor-launcher-v1\",\"0.2.0\",{\"linux\":5}]",
          "`archives`: invalid type: integer `5`, expected a string"},
-        {"short array", "[\"talvenor-launcher-v1\",\"0.2.0\"]", "invalid length 2, expected struct Manifest with 3 elements"},
+        {"short array", "[\"talvenor-launcher-v1\",\"0.2.0\"]",
+         "invalid length 2, expected struct Manifest with 3 elements"},
         {"long array", "[\"talvenor-launcher-v1\",\"0.2.0\"," + linux_entry + ",1]",
          "invalid length 4, expected struct Manifest with 3 elements"},
         {"not a record", "\"talvenor\"", "invalid type: string \"talvenor\", expected struct Manifest"},
@@ -107,7 +109,8 @@ TEST(Verified, ChecksSizeAndSignatureBeforeReading) {
         {"signature only", std::string(64, 's'), "Неверный размер подписи"},
         {"one byte too many", key.sign(std::string(65536 - 64 + 1, ' ')), "Неверный размер подписи"},
         {"changed manifest", tampered, "Неверная подпись лаунчера: Ed25519 signature verification failed"},
-        {"other key", other.sign(test::manifest_json("0.2.0", HASH)), "Неверная подпись лаунчера: Ed25519 signature verification failed"},
+        {"other key", other.sign(test::manifest_json("0.2.0", HASH)),
+         "Неверная подпись лаунчера: Ed25519 signature verification failed"},
         {"non-canonical S", malleable, "Неверная подпись лаунчера: Ed25519 signature verification failed"},
         // Signed garbage passes the signature and fails only when read.
         {"signed garbage", key.sign("x"), "[json.exception.parse_error"},

@@ -18,7 +18,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // A test may leave read-only directories behind; make them removable.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
         if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
 }
@@ -56,10 +57,10 @@ std::string seeded_text(std::size_t n, std::uint64_t seed) {
 }
 
 bool make_certificate(const std::filesystem::path& dir, const std::string& names) {
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=talvenor-test -addext subjectAltName=" + names +
-                          " -keyout '" + (dir / "key.pem").string() + "' -out '" +
-                          (dir / "cert.pem").string() + "' 2>/dev/null";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=talvenor-test -addext subjectAltName=" +
+        names + " -keyout '" + (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
 }
 

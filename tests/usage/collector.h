@@ -25,12 +25,10 @@ struct Received {
 class Collector {
 public:
     explicit Collector(std::vector<int> statuses = {204}) : statuses_(statuses.begin(), statuses.end()) {
-        server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
-        server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            answer(request, response);
-        });
+        server_.Post(
+            ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+        server_.Get(
+            ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() does nothing to a server that has not started its loop yet,
@@ -79,8 +77,7 @@ private:
         int status;
         {
             std::unique_lock guard(lock_);
-            received_.push_back({request.method, request.path,
-                                 request.get_header_value("Content-Type"), request.body});
+            received_.push_back({request.method, request.path, request.get_header_value("Content-Type"), request.body});
             status = statuses_.front();
             if (statuses_.size() > 1) statuses_.pop_front();
             changed_.notify_all();

@@ -21,9 +21,7 @@ inline constexpr std::uint64_t NOW = 1700000000;
 inline usage::Options local_options(const std::string& collector, std::uint64_t now = NOW) {
     usage::Options options;
     options.collector = collector;
-    options.clock = [now] {
-        return std::chrono::system_clock::time_point(std::chrono::seconds(now));
-    };
+    options.clock = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
     return options;
 }
 

@@ -30,9 +30,7 @@ std::string padded_record(std::size_t size) {
 const std::string MESSAGE =
     R"({"client":"c","id":"i","at":5,"kind":"play","os":"linux","version":"","elapsed":0,"amount":0})";
 
-std::string with_message(std::string message) {
-    return R"({"client":"c","pending":[)" + message + "]}";
-}
+std::string with_message(std::string message) { return R"({"client":"c","pending":[)" + message + "]}"; }
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
@@ -60,18 +58,14 @@ TEST_P(LoadTest, ReadsAsOnOnlyForAValidRecordWithinTheLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadTest,
     ::testing::Values(
-        LoadCase{"missing", std::nullopt, false},
-        LoadCase{"empty_queue", R"({"client":"c","pending":[]})", true},
+        LoadCase{"missing", std::nullopt, false}, LoadCase{"empty_queue", R"({"client":"c","pending":[]})", true},
         LoadCase{"other_members_ignored", R"({"v":2,"client":"c","pending":[],"x":{}})", true},
         LoadCase{"message_without_label", with_message(MESSAGE), true},
         LoadCase{"message_with_label", with_message(replace(MESSAGE, "}", R"(,"label":"crash"})")), true},
         LoadCase{"exactly_the_limit", padded_record(65536), true},
-        LoadCase{"one_byte_over_the_limit", padded_record(65537), false},
-        LoadCase{"empty_file", "", false},
-        LoadCase{"not_json", "client=c", false},
-        LoadCase{"trailing_bytes", R"({"client":"c","pending":[]}x)", false},
-        LoadCase{"array", "[]", false},
-        LoadCase{"no_client", R"({"pending":[]})", false},
+        LoadCase{"one_byte_over_the_limit", padded_record(65537), false}, LoadCase{"empty_file", "", false},
+        LoadCase{"not_json", "client=c", false}, LoadCase{"trailing_bytes", R"({"client":"c","pending":[]}x)", false},
+        LoadCase{"array", "[]", false}, LoadCase{"no_client", R"({"pending":[]})", false},
         LoadCase{"client_not_string", R"({"client":7,"pending":[]})", false},
         LoadCase{"no_pending", R"({"client":"c"})", false},
         LoadCase{"pending_not_array", R"({"client":"c","pending":{}})", false},
@@ -79,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"message_without_id", with_message(replace(MESSAGE, R"("id":"i",)", "")), false},
         LoadCase{"negative_at", with_message(replace(MESSAGE, R"("at":5)", R"("at":-5)")), false},
         LoadCase{"fractional_amount", with_message(replace(MESSAGE, R"("amount":0)", R"("amount":0.5)")), false},
-        LoadCase{"at_beyond_64_bits", with_message(replace(MESSAGE, R"("at":5)", R"("at":18446744073709551616)")), false},
+        LoadCase{"at_beyond_64_bits", with_message(replace(MESSAGE, R"("at":5)", R"("at":18446744073709551616)")),
+                 false},
         LoadCase{"label_not_string", with_message(replace(MESSAGE, "}", R"(,"label":null})")), false}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -94,10 +89,11 @@ TEST(Record, IsWrittenCompactInFixedOrderWithMode0600) {
     ASSERT_TRUE(usage::save(path, record));
 
     EXPECT_EQ(read_file(path),
-              std::string("{\"client\":\"") + CLIENT + "\",\"pending\":[" +
-                  "{\"client\":\"" + CLIENT + "\",\"id\":\"id-crash\",\"at\":7,\"kind\":\"play\","
+              std::string("{\"client\":\"") + CLIENT + "\",\"pending\":[" + "{\"client\":\"" + CLIENT +
+                  "\",\"id\":\"id-crash\",\"at\":7,\"kind\":\"play\","
                   "\"os\":\"linux\",\"version\":\"1.0.0\",\"elapsed\":0,\"amount\":0,\"label\":\"crash\"}," +
-                  "{\"client\":\"" + CLIENT + "\",\"id\":\"id-\",\"at\":8,\"kind\":\"play\","
+                  "{\"client\":\"" + CLIENT +
+                  "\",\"id\":\"id-\",\"at\":8,\"kind\":\"play\","
                   "\"os\":\"linux\",\"version\":\"1.2.3 \\\"beta\\\"\",\"elapsed\":12,"
                   "\"amount\":18446744073709551615}]}");
     struct stat st {};

@@ -25,9 +25,8 @@ std::vector<std::string> sent_labels(const Collector& collector) {
     std::vector<std::string> labels;
     for (const auto& r : collector.received()) {
         auto at = r.body.find("\"label\":\"");
-        labels.push_back(at == std::string::npos
-                             ? std::string()
-                             : r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9));
+        labels.push_back(at == std::string::npos ? std::string()
+                                                 : r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9));
     }
     return labels;
 }
@@ -112,11 +111,9 @@ TEST_P(Status, EndsTheEventsLifeOnlyFor204And400) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Status,
-                         ::testing::Values(StatusCase{"delivered", 204, true},
-                                           StatusCase{"refused", 400, true},
+                         ::testing::Values(StatusCase{"delivered", 204, true}, StatusCase{"refused", 400, true},
                                            StatusCase{"ok_is_not_delivered", 200, false},
-                                           StatusCase{"redirect", 302, false},
-                                           StatusCase{"not_found", 404, false},
+                                           StatusCase{"redirect", 302, false}, StatusCase{"not_found", 404, false},
                                            StatusCase{"server_error", 500, false},
                                            StatusCase{"unavailable", 503, false}),
                          [](const auto& row) { return std::string(row.param.name); });
@@ -175,12 +172,12 @@ TEST_F(Sender, MessagesOutsideTheSevenDayWindowAreDropped) {
     Collector collector({500});
     std::uint64_t week = 604800;
     std::string client = "0123456789abcdef0123456789abcdef";
-    ASSERT_TRUE(usage::save(path, usage::Record{.client = client,
-                                                .pending = {message_at(NOW - week, "week_old"),
-                                                            message_at(NOW - week + 1, "almost_week_old"),
-                                                            message_at(NOW + week, "week_ahead"),
-                                                            message_at(NOW + week - 1, "almost_week_ahead"),
-                                                            message_at(0, "epoch")}}));
+    ASSERT_TRUE(usage::save(
+        path,
+        usage::Record{.client = client,
+                      .pending = {message_at(NOW - week, "week_old"), message_at(NOW - week + 1, "almost_week_old"),
+                                  message_at(NOW + week, "week_ahead"), message_at(NOW + week - 1, "almost_week_ahead"),
+                                  message_at(0, "epoch")}}));
 
     record(collector, "new");
     usage::wait_idle();

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/http.h"

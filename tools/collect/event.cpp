@@ -24,9 +24,9 @@ struct Field {
 };
 
 const Field FIELDS[] = {
-    {"client", &Event::client},   {"id", &Event::id},           {"at", &Event::at},
-    {"kind", &Event::kind},       {"os", &Event::os},           {"version", &Event::version},
-    {"elapsed", &Event::elapsed}, {"amount", &Event::amount},   {"label", &Event::label, false},
+    {"client", &Event::client},   {"id", &Event::id},         {"at", &Event::at},
+    {"kind", &Event::kind},       {"os", &Event::os},         {"version", &Event::version},
+    {"elapsed", &Event::elapsed}, {"amount", &Event::amount}, {"label", &Event::label, false},
 };
 
 Result<void> take(const json& object, const Field& field, Event& event) {

@@ -12,15 +12,15 @@
 namespace talvenor::collect {
 
 struct Event {
-    std::string client;    // the client code, 32 lowercase hex digits
-    std::string id;        // the event code, 32 lowercase hex digits
-    std::uint64_t at = 0;  // seconds since 1970-01-01 UTC, by the player's clock
+    std::string client;   // the client code, 32 lowercase hex digits
+    std::string id;       // the event code, 32 lowercase hex digits
+    std::uint64_t at = 0; // seconds since 1970-01-01 UTC, by the player's clock
     std::string kind;
     std::string os;
     std::string version;
     std::uint64_t elapsed = 0; // seconds, at most ELAPSED_MAX
     std::uint64_t amount = 0;
-    std::string label;     // empty when the message has none
+    std::string label; // empty when the message has none
 
     bool operator==(const Event&) const = default;
 };

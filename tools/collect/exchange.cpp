@@ -41,8 +41,8 @@ Meaning answer(const Head& head, std::string_view body) {
 std::string response(const Reply& reply, bool keep_alive) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
     if (reply.status != 204)
-        out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(reply.text.size()) +
-               "\r\n";
+        out +=
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(reply.text.size()) + "\r\n";
     if (!reply.allow.empty()) out += "Allow: " + reply.allow + "\r\n";
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";

@@ -16,7 +16,7 @@ namespace talvenor::collect {
 
 struct Reply {
     int status = 0;
-    std::string text; // the body, plain text; empty for 204
+    std::string text;  // the body, plain text; empty for 204
     std::string allow; // the Allow header of a 405
 };
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "cli/cli.h"
 #include "collect/report.h"
 #include "collect/server.h"
 #include "collect/store.h"
-#include "base/files.h"
 
 namespace talvenor::collect {
 namespace {
@@ -46,42 +46,45 @@ Commands:
 Run "talvenor-collect <command> --help" for the options of a command.
 )";
 
-#define DATABASE_HELP                                                                                  \
-    "  --database WHERE   an SQLite file (default talvenor-collect.sqlite, created\n"               \
-    "                     when missing) or a postgresql://USER@HOST:PORT/DB address;\n"           \
+#define DATABASE_HELP                                                                   \
+    "  --database WHERE   an SQLite file (default talvenor-collect.sqlite, created\n"   \
+    "                     when missing) or a postgresql://USER@HOST:PORT/DB address;\n" \
     "                     give PostgreSQL passwords in ~/.pgpass or PGPASSWORD\n"
 
-constexpr std::string_view SERVE_HELP = "Usage: talvenor-collect serve [options]\n"
-                                        "\n"
-                                        "Takes POST /measure, one event per request, and answers 204 once the\n"
-                                        "event is on disk, 400 for a message it will never store, 503 while the\n"
-                                        "database cannot take it. DELETE /measure/CLIENT deletes one client's\n"
-                                        "events. Run it behind the site's web server, which terminates TLS and\n"
-                                        "limits requests per address; the collector never sees nor keeps a\n"
-                                        "sender's address. SIGTERM or SIGINT ends it after the pending answers.\n"
-                                        "\n"
-                                        "Options:\n" DATABASE_HELP
-                                        "  --listen ADDR:PORT      numeric address and port (default\n"
-                                        "                          127.0.0.1:8787; port 0 takes a free one)\n"
-                                        "  --max-connections N     connections open at once (default 512); one\n"
-                                        "                          more is answered 503\n"
-                                        "  --timeout SECONDS       time a sender has for a whole request\n"
-                                        "                          (default 5)\n";
+constexpr std::string_view SERVE_HELP =
+    "Usage: talvenor-collect serve [options]\n"
+    "\n"
+    "Takes POST /measure, one event per request, and answers 204 once the\n"
+    "event is on disk, 400 for a message it will never store, 503 while the\n"
+    "database cannot take it. DELETE /measure/CLIENT deletes one client's\n"
+    "events. Run it behind the site's web server, which terminates TLS and\n"
+    "limits requests per address; the collector never sees nor keeps a\n"
+    "sender's address. SIGTERM or SIGINT ends it after the pending answers.\n"
+    "\n"
+    "Options:\n" DATABASE_HELP
+    "  --listen ADDR:PORT      numeric address and port (default\n"
+    "                          127.0.0.1:8787; port 0 takes a free one)\n"
+    "  --max-connections N     connections open at once (default 512); one\n"
+    "                          more is answered 503\n"
+    "  --timeout SECONDS       time a sender has for a whole request\n"
+    "                          (default 5)\n";
 
-constexpr std::string_view FORGET_HELP = "Usage: talvenor-collect forget CLIENT [--database WHERE]\n"
-                                         "\n"
-                                         "Deletes every event of the client code CLIENT (32 lowercase hexadecimal\n"
-                                         "digits, the code the player's launcher shows nowhere but sends with each\n"
-                                         "event).\n"
-                                         "\n"
-                                         "Options:\n" DATABASE_HELP;
+constexpr std::string_view FORGET_HELP =
+    "Usage: talvenor-collect forget CLIENT [--database WHERE]\n"
+    "\n"
+    "Deletes every event of the client code CLIENT (32 lowercase hexadecimal\n"
+    "digits, the code the player's launcher shows nowhere but sends with each\n"
+    "event).\n"
+    "\n"
+    "Options:\n" DATABASE_HELP;
 
-constexpr std::string_view PRUNE_HELP = "Usage: talvenor-collect prune --older-than DAYS [--database WHERE]\n"
-                                        "\n"
-                                        "Deletes the events that arrived more than DAYS days ago.\n"
-                                        "\n"
-                                        "Options:\n"
-                                        "  --older-than DAYS  whole days to keep\n" DATABASE_HELP;
+constexpr std::string_view PRUNE_HELP =
+    "Usage: talvenor-collect prune --older-than DAYS [--database WHERE]\n"
+    "\n"
+    "Deletes the events that arrived more than DAYS days ago.\n"
+    "\n"
+    "Options:\n"
+    "  --older-than DAYS  whole days to keep\n" DATABASE_HELP;
 
 constexpr std::string_view REPORT_HELP =
     "Usage: talvenor-collect report [options]\n"
@@ -193,7 +196,7 @@ int report_command(const Options& options) {
     if (!store) return print_error(store.error());
     auto report = build_report(**store, from, to + DAY);
     if (!report) return print_error(report.error());
-    std::string text = format == "json" ? report_json(*report)
+    std::string text = format == "json"   ? report_json(*report)
                        : format == "html" ? report_html(*report)
                                           : report_table(*report);
     if (const std::string* output = options.value("output")) {
@@ -208,12 +211,16 @@ int report_command(const Options& options) {
 int run(int argc, char** argv) {
     using enum cli::Kind;
     const cli::Command commands[] = {
-        {"serve", SERVE_HELP, {{"database", optional}, {"listen", optional}, {"max-connections", optional},
-                               {"timeout", optional}}, serve_command},
+        {"serve",
+         SERVE_HELP,
+         {{"database", optional}, {"listen", optional}, {"max-connections", optional}, {"timeout", optional}},
+         serve_command},
         {"forget", FORGET_HELP, {{"database", optional}}, forget_command, 1},
         {"prune", PRUNE_HELP, {{"database", optional}, {"older-than", required}}, prune_command},
-        {"report", REPORT_HELP, {{"database", optional}, {"from", optional}, {"to", optional}, {"format", optional},
-                                 {"output", optional}}, report_command},
+        {"report",
+         REPORT_HELP,
+         {{"database", optional}, {"from", optional}, {"to", optional}, {"format", optional}, {"output", optional}},
+         report_command},
     };
     return cli::dispatch(PROGRAM, MAIN_HELP, commands, argc, argv);
 }

@@ -100,14 +100,14 @@ public:
         });
     }
 
-    Result<void> scan(std::uint64_t from, std::uint64_t to,
-                      const std::function<void(const Event&)>& visit) override {
+    Result<void> scan(std::uint64_t from, std::uint64_t to, const std::function<void(const Event&)>& visit) override {
         return retried([&] {
             pqxx::read_transaction work(*connection_);
             // A cursor, so a long range never sits in memory whole.
             pqxx::icursorstream rows(work,
                                      "SELECT client, id, at, kind, os, version, elapsed, amount, label FROM events"
-                                     " WHERE at >= " + std::to_string(from) + " AND at < " + std::to_string(to),
+                                     " WHERE at >= " +
+                                         std::to_string(from) + " AND at < " + std::to_string(to),
                                      "events", 4096);
             pqxx::result block;
             while (rows >> block) {

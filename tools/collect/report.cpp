@@ -160,8 +160,8 @@ std::string date_text(std::uint64_t seconds) {
     std::chrono::sys_days day{std::chrono::days(static_cast<long>(seconds / DAY))};
     std::chrono::year_month_day ymd(day);
     char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
     return text;
 }
 

@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "collect/event.h"
 #include "collect/store.h"
-#include "base/error.h"
 
 namespace talvenor::collect {
 
@@ -20,7 +20,7 @@ namespace talvenor::collect {
 inline constexpr const char* FAILURE_LABELS[] = {"spawn", "nonzero", "crash", "signal"};
 
 struct Figures {
-    std::string version; // empty for events without one (statistics just switched on), and for the total
+    std::string version;        // empty for events without one (statistics just switched on), and for the total
     std::uint64_t launcher = 0; // launcher starts
     std::uint64_t installs = 0, updates = 0, repairs = 0;
     std::uint64_t starts = 0; // starts of the game
@@ -28,14 +28,14 @@ struct Figures {
     std::map<std::string, std::uint64_t> failed_by_label;
     std::uint64_t automatic_rollbacks = 0, manual_rollbacks = 0;
     std::uint64_t failed_installs = 0;
-    std::optional<double> failed_share;      // failed / starts
-    std::optional<double> median_failed_run; // seconds the game ran before a failed start
-    std::uint64_t downloads = 0;             // installs and updates with a speed
+    std::optional<double> failed_share;            // failed / starts
+    std::optional<double> median_failed_run;       // seconds the game ran before a failed start
+    std::uint64_t downloads = 0;                   // installs and updates with a speed
     std::optional<double> speed_median, speed_p90; // bytes per second
 };
 
 struct Day {
-    std::uint64_t start = 0; // 00:00 UTC, seconds since 1970
+    std::uint64_t start = 0;   // 00:00 UTC, seconds since 1970
     std::uint64_t clients = 0; // distinct client codes
     std::uint64_t launcher = 0;
     std::uint64_t starts = 0;
@@ -47,8 +47,8 @@ struct Report {
     std::uint64_t clients = 0;
     std::vector<Figures> versions; // in version order, the empty version first
     Figures total;
-    std::vector<Day> days;         // days with events, in order
-    std::vector<double> speeds;    // every download speed, ascending
+    std::vector<Day> days;      // days with events, in order
+    std::vector<double> speeds; // every download speed, ascending
 };
 
 // A failed start this long before a rollback of the same client and version

@@ -40,8 +40,8 @@ std::string version_name(const Figures& f) { return f.version.empty() ? "(none)"
 
 std::string text_at(double x, double y, std::string_view text, std::string_view anchor = "start",
                     std::string_view css = "") {
-    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" + std::string(anchor) +
-           "\"" + (css.empty() ? "" : " class=\"" + std::string(css) + "\"") + ">" + escaped(text) + "</text>";
+    return "<text x=\"" + number(x, 1) + "\" y=\"" + number(y, 1) + "\" text-anchor=\"" + std::string(anchor) + "\"" +
+           (css.empty() ? "" : " class=\"" + std::string(css) + "\"") + ">" + escaped(text) + "</text>";
 }
 
 std::string rect(double x, double y, double w, double h, std::string_view css, std::string_view title) {
@@ -114,10 +114,10 @@ std::string failed_share_plot(const Report& report) {
         double width = (right - left) * share * 100 / axis.top;
         std::string label = std::to_string(f->failed) + " of " + std::to_string(f->starts);
         body += text_at(left - 8, y + bar * 0.7, version_name(*f), "end");
-        body += rect(left, y, width, bar, "bad", version_name(*f) + ": " + number(share * 100, 1) + " % failed (" +
-                                                     label + ")");
-        body += text_at(left + width + 6, y + bar * 0.7, number(share * 100, 1) + " %  (" + label + ")", "start",
-                        "note");
+        body += rect(left, y, width, bar, "bad",
+                     version_name(*f) + ": " + number(share * 100, 1) + " % failed (" + label + ")");
+        body +=
+            text_at(left + width + 6, y + bar * 0.7, number(share * 100, 1) + " %  (" + label + ")", "start", "note");
         y += bar + gap;
     }
     return svg(static_cast<int>(bottom + 4), body, "Share of failed starts by version");
@@ -204,22 +204,23 @@ std::string figures_tables(const Report& report) {
     std::string starts = "<table><tr><th>version</th><th>launcher</th><th>starts</th><th>failed</th><th>share</th>";
     for (const char* label : FAILURE_LABELS) starts += "<th>" + std::string(label) + "</th>";
     starts += "<th>median run before failure</th><th>rollbacks: automatic</th><th>manual</th></tr>\n";
-    std::string installs = "<table><tr><th>version</th><th>installs</th><th>updates</th><th>repairs</th>"
-                           "<th>failed installs</th><th>downloads</th><th>speed median, MiB/s</th>"
-                           "<th>90th percentile</th></tr>\n";
+    std::string installs =
+        "<table><tr><th>version</th><th>installs</th><th>updates</th><th>repairs</th>"
+        "<th>failed installs</th><th>downloads</th><th>speed median, MiB/s</th>"
+        "<th>90th percentile</th></tr>\n";
     auto add = [&](const Figures& f, std::string name, bool total) {
         std::string open = total ? "<tr class=\"total\">" : "<tr>";
-        starts += open + cell(name) + cell(f.launcher) + cell(f.starts) + cell(f.failed) +
-                  cell(f.failed_share, 100, 1, " %");
+        starts +=
+            open + cell(name) + cell(f.launcher) + cell(f.starts) + cell(f.failed) + cell(f.failed_share, 100, 1, " %");
         for (const char* label : FAILURE_LABELS) {
             auto it = f.failed_by_label.find(label);
             starts += cell(it == f.failed_by_label.end() ? 0 : it->second);
         }
-        starts += cell(f.median_failed_run, 1, 0, " s") + cell(f.automatic_rollbacks) + cell(f.manual_rollbacks) +
-                  "</tr>\n";
-        installs += open + cell(name) + cell(f.installs) + cell(f.updates) + cell(f.repairs) +
-                    cell(f.failed_installs) + cell(f.downloads) + cell(f.speed_median, 1 / MiB, 1, "") +
-                    cell(f.speed_p90, 1 / MiB, 1, "") + "</tr>\n";
+        starts +=
+            cell(f.median_failed_run, 1, 0, " s") + cell(f.automatic_rollbacks) + cell(f.manual_rollbacks) + "</tr>\n";
+        installs += open + cell(name) + cell(f.installs) + cell(f.updates) + cell(f.repairs) + cell(f.failed_installs) +
+                    cell(f.downloads) + cell(f.speed_median, 1 / MiB, 1, "") + cell(f.speed_p90, 1 / MiB, 1, "") +
+                    "</tr>\n";
     };
     for (const Figures& f : report.versions) add(f, version_name(f), false);
     add(report.total, "all", true);
@@ -256,7 +257,8 @@ std::string report_html(const Report& report) {
     std::string range = date_text(report.from) + " to " + date_text(report.to - 1);
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-           "<title>Talvenor launcher statistics, " + range + "</title>\n<style>" + std::string(STYLE) +
+           "<title>Talvenor launcher statistics, " +
+           range + "</title>\n<style>" + std::string(STYLE) +
            "</style>\n</head>\n<body>\n<h1>Talvenor launcher statistics</h1>\n<p class=\"lead\">" + range +
            " (UTC days): " + std::to_string(report.events) + " events of " + std::to_string(report.clients) +
            " clients.</p>\n<section><h2>Failed starts by version</h2>\n" + failed_share_plot(report) +

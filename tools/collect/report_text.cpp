@@ -123,8 +123,14 @@ std::string report_table(const Report& report) {
     std::vector<Row> installs = {
         {"version", "installs", "updates", "repairs", "failed installs", "downloads", "median", "p90"}};
     version_rows(installs, report, [](const Figures& f, std::string version) {
-        return Row{version, count(f.installs), count(f.updates), count(f.repairs), count(f.failed_installs),
-                   count(f.downloads), fixed(f.speed_median, 1 / MiB, ""), fixed(f.speed_p90, 1 / MiB, "")};
+        return Row{version,
+                   count(f.installs),
+                   count(f.updates),
+                   count(f.repairs),
+                   count(f.failed_installs),
+                   count(f.downloads),
+                   fixed(f.speed_median, 1 / MiB, ""),
+                   fixed(f.speed_p90, 1 / MiB, "")};
     });
     table(out, installs);
 
@@ -148,8 +154,8 @@ std::string report_json(const Report& report) {
     out["total"] = figures_json(report.total, true);
     out["days"] = nlohmann::ordered_json::array();
     for (const Day& d : report.days)
-        out["days"].push_back({{"day", date_text(d.start)}, {"clients", d.clients}, {"launcher", d.launcher},
-                               {"starts", d.starts}});
+        out["days"].push_back(
+            {{"day", date_text(d.start)}, {"clients", d.clients}, {"launcher", d.launcher}, {"starts", d.starts}});
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -20,7 +20,7 @@ struct Head {
     std::size_t length = 0;   // the body's Content-Length, 0 when none
     bool keep_alive = true;
     bool expect_continue = false;
-    std::size_t size = 0;     // bytes of the head, its blank line included
+    std::size_t size = 0; // bytes of the head, its blank line included
 };
 
 // The head at the start of `in` once it has arrived whole, or none while

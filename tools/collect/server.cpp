@@ -21,9 +21,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "collect/exchange.h"
 #include "collect/writer.h"
-#include "base/fd.h"
 
 namespace talvenor::collect {
 
@@ -110,8 +110,8 @@ Result<Fd> listen_on(const std::string& listen, std::string& bound) {
     char name[NI_MAXHOST], service[NI_MAXSERV];
     ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, name, sizeof name, service, sizeof service,
                   NI_NUMERICHOST | NI_NUMERICSERV);
-    bound = address.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service
-                                          : std::string(name) + ":" + service;
+    bound =
+        address.ss_family == AF_INET6 ? "[" + std::string(name) + "]:" + service : std::string(name) + ":" + service;
     return fd;
 }
 
@@ -158,10 +158,13 @@ public:
         TRY(watch(epoll_.get(), wake_.get(), EPOLLIN));
         TRY(watch(epoll_.get(), signals_.get(), EPOLLIN));
 
-        writer_.emplace(store_, [] {
-            auto since = std::chrono::system_clock::now().time_since_epoch();
-            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-        }, wake_.get());
+        writer_.emplace(
+            store_,
+            [] {
+                auto since = std::chrono::system_clock::now().time_since_epoch();
+                return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+            },
+            wake_.get());
         std::printf("listening on %s\n", bound.c_str());
         std::fflush(stdout);
 
@@ -238,11 +241,8 @@ private:
         while (true) {
             Step step = Step::wait;
             switch (c.phase) {
-            case Connection::Phase::waiting:
-                return;
-            case Connection::Phase::writing:
-                step = flush(c);
-                break;
+            case Connection::Phase::waiting: return;
+            case Connection::Phase::writing: step = flush(c); break;
             case Connection::Phase::reading:
                 step = fill(c);
                 if (step == Step::more) step = take_request(c);
@@ -358,8 +358,7 @@ private:
     // still answered.
     void stop() {
         signalfd_siginfo info{};
-        while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
-        }
+        while (::read(signals_.get(), &info, sizeof info) == sizeof info) {}
         stopping_ = true;
         listener_ = Fd();
         for (auto& slot : slots_) {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "collect/store.h"
 #include "base/error.h"
+#include "collect/store.h"
 
 namespace talvenor::collect {
 

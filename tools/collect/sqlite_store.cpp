@@ -21,9 +21,7 @@ struct FinalizeStatement {
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-Error failure(sqlite3* db, std::string_view what) {
-    return Error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
+Error failure(sqlite3* db, std::string_view what) { return Error(std::string(what) + ": " + sqlite3_errmsg(db)); }
 
 Result<void> exec(sqlite3* db, std::string_view sql) {
     if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -110,8 +108,7 @@ public:
         return static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
     }
 
-    Result<void> scan(std::uint64_t from, std::uint64_t to,
-                      const std::function<void(const Event&)>& visit) override {
+    Result<void> scan(std::uint64_t from, std::uint64_t to, const std::function<void(const Event&)>& visit) override {
         sqlite3_stmt* statement = scan_.get();
         bind_integer(statement, 1, from);
         bind_integer(statement, 2, to);
@@ -148,8 +145,7 @@ private:
             query.reset();
             if (found > schema::VERSION) return Error(schema::too_new(found));
             for (std::size_t step = found; step < schema::VERSION; ++step) TRY(exec(db, schema::STEPS[step]));
-            if (found < schema::VERSION)
-                TRY(exec(db, "PRAGMA user_version=" + std::to_string(schema::VERSION)));
+            if (found < schema::VERSION) TRY(exec(db, "PRAGMA user_version=" + std::to_string(schema::VERSION)));
             return exec(db, "COMMIT");
         }();
         if (!done) (void)exec(db, "ROLLBACK");
@@ -157,12 +153,14 @@ private:
     }
 
     Result<void> prepare_all() {
-        insert_ = TRY(prepare(db_.get(), "INSERT INTO events (" + std::string(schema::COLUMNS) +
-                                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" + std::string(schema::CONFLICT)));
+        insert_ =
+            TRY(prepare(db_.get(), "INSERT INTO events (" + std::string(schema::COLUMNS) +
+                                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" + std::string(schema::CONFLICT)));
         forget_ = TRY(prepare(db_.get(), "DELETE FROM events WHERE client = ?"));
         prune_ = TRY(prepare(db_.get(), "DELETE FROM events WHERE received < ?"));
-        scan_ = TRY(prepare(db_.get(), "SELECT client, id, at, kind, os, version, elapsed, amount, label"
-                                       " FROM events WHERE at >= ? AND at < ?"));
+        scan_ = TRY(prepare(db_.get(),
+                            "SELECT client, id, at, kind, os, version, elapsed, amount, label"
+                            " FROM events WHERE at >= ? AND at < ?"));
         return {};
     }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "collect/event.h"
 #include "base/error.h"
+#include "collect/event.h"
 
 namespace talvenor::collect {
 
@@ -44,8 +44,7 @@ public:
     // Deletes the events that arrived before `received`; the count deleted.
     virtual Result<std::uint64_t> prune(std::uint64_t received) = 0;
     // Visits every event whose "at" lies in [from, to), in no fixed order.
-    virtual Result<void> scan(std::uint64_t from, std::uint64_t to,
-                              const std::function<void(const Event&)>& visit) = 0;
+    virtual Result<void> scan(std::uint64_t from, std::uint64_t to, const std::function<void(const Event&)>& visit) = 0;
 };
 
 // A "postgresql://" or "postgres://" connection string opens PostgreSQL;

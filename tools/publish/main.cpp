@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "cli/cli.h"
 #include "publish/progress_bar.h"
 #include "publish_lib/builder.h"
 #include "publish_lib/check.h"
@@ -171,8 +171,7 @@ int release(const Options& options) {
         publish_options.progress = [&bar](const Progress& progress) {
             bar.show(progress.done, progress.total, progress.path);
         };
-        published = publish_release(options.required("game"), options.required("server"), info, *key,
-                                    publish_options);
+        published = publish_release(options.required("game"), options.required("server"), info, *key, publish_options);
     }
     if (!*published) return print_error(published->error());
     auto plural = [](std::uint64_t count) { return count == 1 ? "" : "s"; };
@@ -238,14 +237,26 @@ int run(int argc, char** argv) {
     const cli::Command commands[] = {
         {"keygen", KEYGEN_HELP, {{"key", required}}, keygen},
         {"public-key", PUBLIC_KEY_HELP, {{"key", required}}, public_key},
-        {"release", RELEASE_HELP,
-         {{"key", required}, {"game", required}, {"server", required}, {"version", required}, {"channel", required},
-          {"title", required}, {"platform", optional}, {"notes", optional}, {"notes-file", optional}, {"force", flag},
+        {"release",
+         RELEASE_HELP,
+         {{"key", required},
+          {"game", required},
+          {"server", required},
+          {"version", required},
+          {"channel", required},
+          {"title", required},
+          {"platform", optional},
+          {"notes", optional},
+          {"notes-file", optional},
+          {"force", flag},
           {"quiet", flag}},
          release},
-        {"verify", VERIFY_HELP, {{"server", required}, {"public-key", optional}, {"key", optional}, {"quiet", flag}},
+        {"verify",
+         VERIFY_HELP,
+         {{"server", required}, {"public-key", optional}, {"key", optional}, {"quiet", flag}},
          verify},
-        {"launcher", LAUNCHER_HELP,
+        {"launcher",
+         LAUNCHER_HELP,
          {{"key", required}, {"server", required}, {"version", required}, {"executable", required}, {"force", flag}},
          launcher},
     };

@@ -11,14 +11,14 @@
 #include <optional>
 #include <unordered_set>
 
-#include "lib/chunker.h"
 #include "base/fd.h"
 #include "base/files.h"
-#include "lib/paths.h"
 #include "base/pool.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "lib/chunker.h"
+#include "lib/paths.h"
 #include "lib/version.h"
 #include "publish_lib/layout.h"
 #include "publish_lib/walk.h"
@@ -104,7 +104,7 @@ struct CurrentCatalogue {
 // The catalogue in place now, if any, checked against the rules of `replace`
 // before any work is done.
 Result<std::optional<CurrentCatalogue>> current_catalogue(const fs::path& path, const ReleaseInfo& info,
-                                                            const SecretKey& key, Replace replace) {
+                                                          const SecretKey& key, Replace replace) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
     auto document = TRY(context(read_file(path), "cannot read the published catalogue " + path.string()));
@@ -263,7 +263,8 @@ Result<std::vector<Asset>> pack_all(const std::vector<GameFile>& files, Shared& 
 Result<void> write_catalogue(const fs::path& path, std::string_view document) {
     // The rename comes last, so a reader never meets a partial catalogue,
     // and the temporary name starts with a dot, which the server never serves.
-    return context(save(path, document, Durability::flushed, PUBLIC_MODE), "cannot put the catalogue in place at " + path.string());
+    return context(save(path, document, Durability::flushed, PUBLIC_MODE),
+                   "cannot put the catalogue in place at " + path.string());
 }
 
 } // namespace

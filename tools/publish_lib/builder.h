@@ -48,12 +48,12 @@ struct PublishOptions {
 struct Published {
     Release release;
     std::filesystem::path catalogue;
-    std::uint64_t bytes = 0;           // game bytes published
+    std::uint64_t bytes = 0; // game bytes published
     std::uint64_t blocks = 0;
-    std::uint64_t objects = 0;         // objects the catalogue lists, repeats counted once
-    std::vector<std::string> written;  // names of the objects this run added, in order
-    std::uint64_t written_bytes = 0;   // their total size
-    bool catalogue_written = false;    // false when the same catalogue was already in place
+    std::uint64_t objects = 0;        // objects the catalogue lists, repeats counted once
+    std::vector<std::string> written; // names of the objects this run added, in order
+    std::uint64_t written_bytes = 0;  // their total size
+    bool catalogue_written = false;   // false when the same catalogue was already in place
 };
 
 // Publishes the regular files below `game_dir` as one release. Files are
@@ -63,8 +63,7 @@ struct Published {
 // written first, each atomically; the catalogue replaces the old one last,
 // so a reader sees either the old release or the new one, complete.
 Result<Published> publish_release(const std::filesystem::path& game_dir, const std::filesystem::path& server_dir,
-                                  const ReleaseInfo& info, const SecretKey& key,
-                                  const PublishOptions& options = {});
+                                  const ReleaseInfo& info, const SecretKey& key, const PublishOptions& options = {});
 
 // The object-closing rule, shared with the checks: an object ends after a
 // block whose SHA-256 starts with OBJECT_CUT_BITS zero bits, or before a block

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "lib/release.h"
 #include "base/sha256.h"
+#include "lib/release.h"
 #include "publish_lib/layout.h"
 
 namespace talvenor::publish {

@@ -48,7 +48,9 @@ Error zip_failure(zip_error_t* error) {
     return out;
 }
 
-Error archive_failure(zip_t* archive) { return Error("cannot build the launcher archive", Error(zip_strerror(archive))); }
+Error archive_failure(zip_t* archive) {
+    return Error("cannot build the launcher archive", Error(zip_strerror(archive)));
+}
 
 // The bytes a finished in-memory archive left in its buffer source.
 Result<std::string> buffer_bytes(zip_source_t* buffer) {
@@ -66,7 +68,8 @@ Result<std::string> buffer_bytes(zip_source_t* buffer) {
 
 Result<std::string> read_executable(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error::from_errno("cannot read the launcher executable " + path.string(), errno);
+    if (::stat(path.c_str(), &info) != 0)
+        return Error::from_errno("cannot read the launcher executable " + path.string(), errno);
     if (!S_ISREG(info.st_mode)) return Error("the launcher executable " + path.string() + " is not a regular file");
     std::string bytes = TRY(context(read_file(path), "cannot read the launcher executable " + path.string()));
     if (bytes.empty()) return Error("the launcher executable " + path.string() + " is empty");
@@ -94,7 +97,8 @@ Result<void> check_current(const fs::path& path, std::string_view version, std::
                            const SecretKey& key, Replace replace) {
     std::error_code ec;
     if (replace == Replace::any || !fs::exists(path, ec)) return {};
-    std::string document = TRY(context(read_file(path), "cannot read the published launcher manifest " + path.string()));
+    std::string document =
+        TRY(context(read_file(path), "cannot read the published launcher manifest " + path.string()));
     auto current = self_update::verified(key.public_key(), document);
     if (!current)
         return Error("the published launcher manifest " + path.string() +
@@ -133,7 +137,8 @@ Result<std::string> launcher_archive(std::string_view executable) {
 
     zip_source_t* entry = zip_source_buffer(archive.get(), executable.data(), executable.size(), 0);
     if (!entry) return archive_failure(archive.get());
-    zip_int64_t index = zip_file_add(archive.get(), std::string(self_update::EXECUTABLE).c_str(), entry, ZIP_FL_ENC_RAW);
+    zip_int64_t index =
+        zip_file_add(archive.get(), std::string(self_update::EXECUTABLE).c_str(), entry, ZIP_FL_ENC_RAW);
     if (index < 0) {
         zip_source_free(entry);
         return archive_failure(archive.get());

@@ -23,10 +23,10 @@ struct LauncherRelease {
 struct PublishedLauncher {
     std::filesystem::path manifest;
     std::filesystem::path archive;
-    std::string archive_hash;          // SHA-256 of the archive, lowercase hex
+    std::string archive_hash; // SHA-256 of the archive, lowercase hex
     std::uint64_t executable_bytes = 0;
     std::uint64_t archive_bytes = 0;
-    bool written = false;              // false when this very launcher was already in place
+    bool written = false; // false when this very launcher was already in place
 };
 
 // The archive of one executable: a single Deflate entry "talvenor-launcher",

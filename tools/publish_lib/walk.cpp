@@ -24,8 +24,7 @@ Result<std::vector<GameFile>> game_files(const fs::path& given) {
         const fs::path& location = it->path();
         // lstat, so that a link is seen as a link and never followed.
         struct stat info {};
-        if (::lstat(location.c_str(), &info) != 0)
-            return Error::from_errno("cannot read " + location.string(), errno);
+        if (::lstat(location.c_str(), &info) != 0) return Error::from_errno("cannot read " + location.string(), errno);
         if (S_ISDIR(info.st_mode)) continue;
         if (S_ISLNK(info.st_mode))
             return Error(location.string() + " is a symbolic link; copy its target into the game directory instead");

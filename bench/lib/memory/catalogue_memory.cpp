@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/feed.h"
 #include "base/hex.h"
-#include "lib/packed_release.h"
-#include "lib/release.h"
 #include "base/sha256.h"
 #include "base/spawn.h"
+#include "lib/feed.h"
+#include "lib/packed_release.h"
+#include "lib/release.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 
@@ -140,8 +140,11 @@ struct Figures {
 // to do by its environment.
 Figures run_child(const std::string& mode, const std::string& url, const std::string& key, const fs::path& dir) {
     fs::path out = dir / (mode + ".figures");
-    Command command{fs::read_symlink("/proc/self/exe"), dir,
-                    {{MODE, mode}, {"CATALOGUE_MEMORY_URL", url}, {"CATALOGUE_MEMORY_KEY", key},
+    Command command{fs::read_symlink("/proc/self/exe"),
+                    dir,
+                    {{MODE, mode},
+                     {"CATALOGUE_MEMORY_URL", url},
+                     {"CATALOGUE_MEMORY_KEY", key},
                      {"CATALOGUE_MEMORY_OUT", out.string()}}};
     auto child = spawn(command);
     if (!child) throw std::runtime_error(child.error().text());

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), box);
 
     GtkWidget* title = gtk_label_new(NULL);
-    g_autofree char* markup = g_markup_printf_escaped("<span size='xx-large' weight='bold'>Талвенор %s</span>", version);
+    g_autofree char* markup =
+        g_markup_printf_escaped("<span size='xx-large' weight='bold'>Талвенор %s</span>", version);
     gtk_label_set_markup(GTK_LABEL(title), markup);
     gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
 
