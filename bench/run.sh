@@ -192,6 +192,8 @@ if wanted catalogue; then
     "$BUILD/bench/scenarios_bench" --benchmark_repetitions="$RUNS" --benchmark_format=json \
         --benchmark_out="$RUN/catalogue.json" --benchmark_out_format=json > /dev/null
     python3 "$SCEN/gbench.py" catalogue "$RUN/catalogue.json" >> "$RESULTS"
+    say "bench: peak memory of reading a 16 MiB catalogue for an installation"
+    "$BUILD/bench/catalogue_memory_bench" | tee "$RUN/catalogue_memory.txt" >&2
 fi
 
 # --- 3: fresh install against curl + sync + openssl -----------------------
