@@ -77,7 +77,7 @@ KEY=$WORK/keys/release.key
 PUBLIC=$("$PUBLISH" public-key --key "$KEY")
 cmake -S "$ROOT" -B "$BUILD" -DTALVENOR_SERVER_URL="$URL/updates" -DTALVENOR_SERVER_KEY="$PUBLIC" >/dev/null
 say "bench: building $BUILD (Release, server $URL/updates)"
-cmake --build "$BUILD" -j "$JOBS" --target talvenor-action talvenor-publish lib_bench scenarios_bench >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target talvenor-action talvenor-publish lib_bench scenarios_bench catalogue_memory_bench >/dev/null
 ACTION=$BUILD/tools/action/talvenor-action
 
 # --- nginx on 127.0.0.1 ---------------------------------------------------
