@@ -160,19 +160,6 @@ Result<void> prepare(HttpSession& session, const HttpRequest& request) {
     return {};
 }
 
-// The body length in the response's Content-Length, unless a transfer
-// coding makes the header meaningless or it is not a plain number.
-std::optional<std::size_t> announced_length(const HttpResponse& response) {
-    auto text = response.header("Content-Length");
-    if (!text || text->empty() || text->size() > 18 || response.header("Transfer-Encoding")) return std::nullopt;
-    std::size_t length = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        length = length * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return length;
-}
-
 } // namespace
 
 std::string_view builtin_roots() { return detail::BUILTIN_ROOTS; }
@@ -285,6 +272,17 @@ HttpResponse::~HttpResponse() {
     if (session_ && session_->exchange == exchange_) session_->close();
 }
 
+std::optional<std::size_t> HttpResponse::announced_length() const {
+    auto text = header("Content-Length");
+    if (!text || text->empty() || text->size() > 18 || header("Transfer-Encoding")) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return length;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers_, name); }
 
 Result<void> HttpResponse::check_status() const { return check_http_status(status_, url_); }
@@ -350,7 +348,7 @@ Result<std::string> HttpResponse::read_all(std::size_t max_bytes) {
     // is freed it keeps every later buffer up to its size, and twice that
     // of freed heap, mapped for the rest of the process.
     std::size_t room = max_bytes;
-    if (auto announced = announced_length(*this)) room = std::min(room, *announced);
+    if (auto announced = announced_length()) room = std::min(room, *announced);
     body.reserve(room);
     constexpr std::size_t STEP = 64 * 1024;
     while (body.size() < max_bytes) {

@@ -78,6 +78,9 @@ public:
     // case-insensitively), without surrounding spaces and tabs.
     std::optional<std::string> header(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    // The body length in Content-Length, unless a transfer coding makes the
+    // header meaningless or it is not a plain number.
+    std::optional<std::size_t> announced_length() const;
 
     // For a status from 400 to 599, an error naming the status and the URL.
     Result<void> check_status() const;

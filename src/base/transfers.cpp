@@ -210,16 +210,17 @@ Result<Transfers::Id> Transfers::start(const HttpRequest& http_request, Handlers
     auto headers = prepare_request(request->easy, http_request, s.options.http);
     if (!headers) return fail(std::move(headers).error());
     request->headers = *headers;
-    for (auto [option, value] : {std::pair{CURLOPT_HEADERFUNCTION, reinterpret_cast<void*>(on_header)},
-                                 std::pair{CURLOPT_WRITEFUNCTION, reinterpret_cast<void*>(on_body)}}) {
-        if (curl_easy_setopt(request->easy, option, value) != CURLE_OK) {
-            curl_slist_free_all(request->headers);
-            return fail(Error(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)));
-        }
+    // The callbacks and their data go with the request, not the handle:
+    // a reused handle still names the previous one.
+    auto wired = set(request->easy, CURLOPT_HEADERFUNCTION, on_header);
+    if (wired) wired = set(request->easy, CURLOPT_HEADERDATA, request.get());
+    if (wired) wired = set(request->easy, CURLOPT_WRITEFUNCTION, on_body);
+    if (wired) wired = set(request->easy, CURLOPT_WRITEDATA, request.get());
+    if (wired) wired = set(request->easy, CURLOPT_PRIVATE, request.get());
+    if (!wired) {
+        curl_slist_free_all(request->headers);
+        return fail(std::move(wired).error());
     }
-    curl_easy_setopt(request->easy, CURLOPT_HEADERDATA, request.get());
-    curl_easy_setopt(request->easy, CURLOPT_WRITEDATA, request.get());
-    curl_easy_setopt(request->easy, CURLOPT_PRIVATE, request.get());
     CURLMcode added = curl_multi_add_handle(s.multi, request->easy);
     if (added != CURLM_OK) {
         curl_slist_free_all(request->headers);

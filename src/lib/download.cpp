@@ -188,15 +188,18 @@ void Downloads::run() {
     while (!board_.failed()) {
         {
             std::unique_lock guard(mutex_);
+            bool taken = false;
             while (flying.size() < options_.requests && !queue_.empty()) {
                 Piece piece = std::move(queue_.front());
                 queue_.pop_front();
+                taken = true;
                 guard.unlock();
                 auto started = launch(std::move(piece));
                 guard.lock();
                 if (!started) board_.fail(std::move(started).error());
             }
-            changed_.notify_all();
+            // Only room in the queue concerns the preparing thread.
+            if (taken) changed_.notify_all();
             if (queue_.empty() && closed_ && flying.empty()) break;
         }
         if (board_.failed()) break;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -94,13 +93,8 @@ Result<Feed::CatalogueText> Feed::catalogue(std::string_view platform, std::stri
     TRY(response.check_status());
     // A mirror that sends a few bytes a second passes the floor rate and
     // would hold the check for hours, so the whole exchange has a bound.
-    std::uint64_t length = MAX_CATALOGUE_SIZE;
-    if (auto announced = response.header("Content-Length")) {
-        std::uint64_t parsed = 0;
-        auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), parsed);
-        if (error == std::errc() && end == announced->data() + announced->size())
-            length = std::min<std::uint64_t>(parsed, MAX_CATALOGUE_SIZE);
-    }
+    std::uint64_t length =
+        std::min<std::uint64_t>(response.announced_length().value_or(MAX_CATALOGUE_SIZE), MAX_CATALOGUE_SIZE);
     auto allowed = options_.catalogue_timeout + std::chrono::milliseconds(length * 1000 / CATALOGUE_FLOOR_RATE);
     response.finish_by(started + std::min(allowed, options_.catalogue_limit));
     CatalogueText text = TRY(CatalogueText::map());

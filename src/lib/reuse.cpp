@@ -25,12 +25,6 @@ struct Entry {
     HashBytes hash{};
 };
 
-// Each pool thread reads blocks into a buffer of its own.
-std::vector<std::uint8_t>& thread_buffer() {
-    thread_local std::vector<std::uint8_t> buffer(MAX_BLOCK_SIZE);
-    return buffer;
-}
-
 } // namespace
 
 Result<ReuseIndex> ReuseIndex::build(int source, ProgressBoard& board) {
@@ -53,7 +47,7 @@ Result<ReuseIndex> ReuseIndex::build(int source, ProgressBoard& board) {
             if (!*next) break;
             Entry& entry = entries.emplace_back(Entry{(*next)->offset, (*next)->length});
             group.run([&entry, source] {
-                auto bytes = std::span(thread_buffer().data(), entry.length);
+                auto bytes = thread_block_buffer(entry.length);
                 auto whole = pread_full(source, bytes, entry.offset);
                 if (!whole || !*whole) return;
                 if (auto hash = hash_bytes(digest(bytes))) {
@@ -95,7 +89,7 @@ Result<void> reuse_blocks(StagedFile& file, int source, const ReuseIndex& index,
         parallel_for(count, [&](std::size_t j) {
             std::size_t k = wanted[first + j];
             const PackedBlock& block = file.asset.chunks[k];
-            auto bytes = std::span(thread_buffer().data(), block.size);
+            auto bytes = thread_block_buffer(block.size);
             outcome[j] = [&]() -> Result<void> {
                 bool whole = TRY(pread_full(source, bytes, *index.find(block)));
                 if (!whole || !block.matches(digest(bytes))) return Error("Исходный файл изменился");

@@ -27,6 +27,11 @@ StagedFile::StagedFile(const PackedAsset& file, Fd opened, bool is_executable)
     }
 }
 
+std::span<std::uint8_t> thread_block_buffer(std::uint32_t size) {
+    thread_local std::vector<std::uint8_t> buffer(MAX_BLOCK_SIZE);
+    return std::span(buffer.data(), size);
+}
+
 std::size_t StagedFile::missing() const {
     return static_cast<std::size_t>(std::count(present.begin(), present.end(), false));
 }
@@ -38,12 +43,11 @@ Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool execu
     if (::fstat(file.fd.get(), &info) != 0) return Error::from_errno(errno);
     auto length = static_cast<std::uint64_t>(info.st_size);
 
-    // Blocks are checked a few at a time side by side, each with its own
-    // buffer, and counted in list order.
+    // Blocks are checked a few at a time side by side and counted in list
+    // order.
     std::size_t width = pool_width();
-    std::vector<std::vector<std::uint8_t>> buffers(std::min(width, asset.chunks.size()));
     // Bytes, not a vector<bool>: the threads set their own elements at once.
-    std::vector<char> whole(buffers.size());
+    std::vector<char> whole(std::min(width, asset.chunks.size()));
     for (std::size_t first = 0; first < asset.chunks.size(); first += width) {
         if (file.offsets[first] >= length) break;
         std::size_t count = std::min(width, asset.chunks.size() - first);
@@ -51,9 +55,9 @@ Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool execu
             const PackedBlock& block = asset.chunks[first + j];
             whole[j] = false;
             if (file.offsets[first + j] + block.size > length) return;
-            buffers[j].resize(block.size);
-            auto read = pread_full(file.fd.get(), buffers[j], file.offsets[first + j]);
-            whole[j] = read && *read && block.matches(digest(buffers[j]));
+            auto bytes = thread_block_buffer(block.size);
+            auto read = pread_full(file.fd.get(), bytes, file.offsets[first + j]);
+            whole[j] = read && *read && block.matches(digest(bytes));
         });
         for (std::size_t j = 0; j < count; ++j) {
             if (!whole[j]) continue;

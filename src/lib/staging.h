@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct StagedFile {
     StagedFile(const PackedAsset& file, Fd opened, bool is_executable);
     std::size_t missing() const;
 };
+
+// A buffer for one block, of the calling thread's own: the pool's threads
+// read, check and write blocks in them side by side.
+std::span<std::uint8_t> thread_block_buffer(std::uint32_t size);
 
 // Opens (creating it when missing) the staged copy of `asset` below the
 // staging directory, replacing a link or anything else that stands in its

@@ -405,35 +405,25 @@ def strace_check(args, work, initial):
                           args.action, "apply", fl.CHANNEL], env=env, capture_output=True)
     fl.check(run.returncode == 0, "the traced update failed: %s" % run.stdout.decode())
     last_write, last_sync, renames, created_dirs = {}, {}, [], {}
-    started = {}
-    with open(out) as f:
-        for seq, line in enumerate(f):
-            line = line.rstrip("\n")
-            unfinished = UNFINISHED.match(line)
-            if unfinished:
-                started[unfinished.group(1)] = (unfinished.group(2), unfinished.group(3))
-                continue
-            resumed = RESUMED.match(line)
-            if resumed and resumed.group(1) in started:
-                call, head = started.pop(resumed.group(1))
-                line = "%s %s(%s%s" % (resumed.group(1), call, head, resumed.group(3))
-            m = TRACED.match(line)
-            if not m or int(m.group(4)) < 0:
-                continue
-            call, argv = m.group(2), m.group(3)
-            if not argv.startswith(("\"", "AT_FDCWD")) and not FD.match(argv):
-                continue
-            fd = FD.match(argv)
-            path = fd.group(1) if fd else None
-            if call in ("write", "pwrite64", "fchmod") and path and path.startswith(where):
-                last_write[path] = seq
-            elif call in ("fsync", "fdatasync") and path:
-                last_sync[path] = seq
-            elif call == "mkdir":
-                created_dirs[argv.split('"')[1]] = seq
-            elif call.startswith("rename"):
-                names = re.findall(r'"([^"]*)"', argv)
-                renames.append((seq, names[0], names[1]))
+    syncs = {}  # every fsync of each path, in trace order
+    for seq, call, argv, result in traced_calls(out):
+        if result < 0:
+            continue
+        if not argv.startswith(("\"", "AT_FDCWD")) and not FD.match(argv):
+            continue
+        fd = FD.match(argv)
+        path = fd.group(1) if fd else None
+        if call in ("write", "pwrite64", "fchmod") and path and path.startswith(where):
+            last_write[path] = seq
+        elif call in ("fsync", "fdatasync") and path:
+            last_sync[path] = seq
+            if result == 0:
+                syncs.setdefault(path, []).append(seq)
+        elif call == "mkdir":
+            created_dirs[argv.split('"')[1]] = seq
+        elif call.startswith("rename"):
+            names = re.findall(r'"([^"]*)"', argv)
+            renames.append((seq, names[0], names[1]))
     problems = []
     commits = 0
     for seq, source, target in renames:
@@ -451,7 +441,7 @@ def strace_check(args, work, initial):
         elif last_sync.get(source, -1) < last_write.get(source, 0) or last_sync.get(source, -1) > seq:
             problems.append("%s replaces %s before it is flushed" % (source, target))
         parent = os.path.dirname(target)
-        later = [s for s in last_sync_all(out, parent) if s > seq]
+        later = [s for s in syncs.get(parent, ()) if s > seq]
         if not later:
             problems.append("the directory of %s is not flushed after the rename" % target)
     fl.check(commits >= 4 and created_dirs,
@@ -463,9 +453,10 @@ def strace_check(args, work, initial):
     return 0
 
 
-def last_sync_all(out, path):
-    """The line numbers of every fsync of `path` in the trace."""
-    found = []
+def traced_calls(out):
+    """Each complete call of an strace log as (line number, call, arguments,
+    result), a call split by another thread's joined at its end, where it
+    took effect."""
     started = {}
     with open(out) as f:
         for seq, line in enumerate(f):
@@ -479,11 +470,8 @@ def last_sync_all(out, path):
                 call, head = started.pop(resumed.group(1))
                 line = "%s %s(%s%s" % (resumed.group(1), call, head, resumed.group(3))
             m = TRACED.match(line)
-            if m and m.group(2) in ("fsync", "fdatasync") and int(m.group(4)) == 0:
-                fd = FD.match(m.group(3))
-                if fd and fd.group(1) == path:
-                    found.append(seq)
-    return found
+            if m:
+                yield seq, m.group(2), m.group(3), int(m.group(4))
 
 
 def recorded_initial(initial, recorded):
