@@ -14,18 +14,34 @@ std::string Progress::to_json() const {
 }
 
 Result<void> ProgressBoard::update(const std::function<void(Progress&)>& change) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     if (failure_) return *failure_;
     change(progress_);
-    return send_locked();
+    ++changes_;
+    return send(guard);
 }
 
-Result<void> ProgressBoard::send_locked() {
-    Progress shown = progress_;
-    if (downloading_) shown.phase = PHASE_DOWNLOADING;
-    auto sent = report_(shown);
-    if (!sent && !failure_) failure_ = sent.error();
-    return sent;
+Result<void> ProgressBoard::send(std::unique_lock<std::mutex>& guard) {
+    // The thread already reporting sends this change too before it leaves.
+    if (reporting_) return {};
+    reporting_ = true;
+    // A report without a change is sent all the same: it is how a pause is
+    // seen while nothing moves.
+    do {
+        Progress shown = progress_;
+        if (downloading_) shown.phase = PHASE_DOWNLOADING;
+        sent_ = changes_;
+        guard.unlock();
+        auto sent = report_(shown);
+        guard.lock();
+        if (!sent) {
+            reporting_ = false;
+            if (!failure_) failure_ = sent.error();
+            return sent;
+        }
+    } while (sent_ != changes_ && !failure_);
+    reporting_ = false;
+    return {};
 }
 
 void ProgressBoard::fail(Error error) {

@@ -1,8 +1,8 @@
 #pragma once
 // The installer's progress record, and the board that the installer's
-// threads share to update it: every change is reported, one at a time, and
-// the first error of any thread (a pause, a failed request) is kept there so
-// that every other thread stops at its next step.
+// threads share to update it: changes are reported one at a time, the last
+// one always, and the first error of any thread (a pause, a failed request)
+// is kept there so that every other thread stops at its next step.
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +34,10 @@ public:
     ProgressBoard(Progress start, const Reporter& report) : progress_(std::move(start)), report_(report) {}
 
     // Applies `change`, then reports. Fails once any thread has failed.
+    // The reporter runs outside the board's lock: while one thread reports,
+    // the others change the record and go on, and that thread reports again
+    // until it has sent the newest record, so a slow reporter holds up one
+    // thread, never the downloads.
     Result<void> update(const std::function<void(Progress&)>& change);
     // Reports without a change, so that a pause is seen while nothing moves.
     Result<void> report() {
@@ -52,13 +56,18 @@ public:
     Progress snapshot() const;
 
 private:
-    Result<void> send_locked();
+    Result<void> send(std::unique_lock<std::mutex>& guard);
 
     mutable std::mutex mutex_;
     Progress progress_;
     const Reporter& report_;
     std::optional<Error> failure_;
     bool downloading_ = false;
+    // Counts the changes, and the last one sent; `reporting_` is set while a
+    // thread is inside the reporter.
+    std::uint64_t changes_ = 0;
+    std::uint64_t sent_ = 0;
+    bool reporting_ = false;
 };
 
 } // namespace talvenor

@@ -1,0 +1,70 @@
+#include "lib/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first report blocks until the test lets it go. Meanwhile another
+// thread's change must go through at once, and the reporter, still one
+// thread at a time, must end on the newest record.
+TEST(ProgressBoard, ASlowReporterHoldsUpOnlyTheThreadThatReports) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::uint64_t> seen;
+    std::atomic<int> inside = 0, most_inside = 0;
+    Reporter report = [&](const Progress& p) -> Result<void> {
+        int now = ++inside;
+        most_inside = std::max(most_inside.load(), now);
+        seen.push_back(p.done);
+        if (seen.size() == 1) {
+            entered.set_value();
+            released.wait();
+        }
+        --inside;
+        return {};
+    };
+    ProgressBoard board(Progress{.phase = "Загружаем", .total = 10}, report);
+
+    std::thread first([&] { ASSERT_TRUE(board.update([](Progress& p) { p.done = 1; })); });
+    entered.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return board.update([](Progress& p) { p.done = 2; }); });
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "a change waited for another thread's report";
+    EXPECT_TRUE(second.get());
+    release.set_value();
+    first.join();
+
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(most_inside.load(), 1);
+}
+
+TEST(ProgressBoard, TheReportersErrorStopsEveryThread) {
+    int calls = 0;
+    Reporter report = [&](const Progress&) -> Result<void> {
+        if (++calls == 2) return Error("Пауза");
+        return {};
+    };
+    ProgressBoard board(Progress{}, report);
+    EXPECT_TRUE(board.report());
+    auto paused = board.report();
+    ASSERT_FALSE(paused);
+    std::thread other([&] {
+        auto next = board.update([](Progress& p) { p.done = 5; });
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().text(), "Пауза");
+    });
+    other.join();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(board.snapshot().done, 0u);
+}
+
+} // namespace
+} // namespace talvenor
