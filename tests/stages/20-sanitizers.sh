@@ -48,16 +48,18 @@ sanitizers_stage() {
 
     # The threads: the usage sender and the usage file's lock, "pause" and
     # the channel lock between operations on worker threads, the installer
-    # and the feed client's transfers.
+    # and the feed client's transfers, and the parallel downloads with their
+    # out-of-order blocks and first failure.
     configure "$tsan" "${common[@]}" -DTALVENOR_SANITIZE=thread
-    cmake --build "$tsan" -j "$JOBS" --target usage_tests main_tests lib_tests
+    cmake --build "$tsan" -j "$JOBS" --target usage_tests main_tests lib_tests faults_tests
     local tsan_options=halt_on_error=1:second_deadlock_stack=1
-    echo "TSan: usage_tests, main_tests, lib_tests (locks, installer, fetch)" >&2
+    echo "TSan: usage_tests, main_tests, lib_tests (locks, installer, fetch), faults_tests (parallel downloads)" >&2
     TSAN_OPTIONS=$tsan_options "$tsan/tests/lib_tests" --gtest_brief=1 \
         '--gtest_filter=Files.*:InstallTest.*:ApplyReporter.*:FeedTest.Fetch*' &
     local lib=$!
     if ! TSAN_OPTIONS=$tsan_options "$tsan/tests/usage/usage_tests" --gtest_brief=1 ||
-        ! TSAN_OPTIONS=$tsan_options "$tsan/tests/main/main_tests" --gtest_brief=1; then
+        ! TSAN_OPTIONS=$tsan_options "$tsan/tests/main/main_tests" --gtest_brief=1 ||
+        ! TSAN_OPTIONS=$tsan_options "$tsan/tests/faults/faults_tests" --gtest_brief=1 '--gtest_filter=ParallelTest.*'; then
         kill "$lib"
         wait "$lib" || true
         return 1
