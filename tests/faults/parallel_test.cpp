@@ -56,10 +56,12 @@ protected:
             else test::serve_range(objects.at(q.matches[1]), q, r);
             --open;
         });
-        server.start();
     }
 
+    // The server starts here, after the case has shaped its answers: its
+    // threads then see `answer` through their own start.
     Result<Progress> run(Reporter report = [](const Progress&) -> Result<void> { return {}; }) {
+        server.start();
         auto feed = Feed::create(server.url() + "/updates", test::test_key_hex());
         if (!feed) return feed.error();
         return install(channel, std::nullopt, *feed, release, report);

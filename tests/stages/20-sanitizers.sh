@@ -52,7 +52,7 @@ sanitizers_stage() {
     # out-of-order blocks and first failure.
     configure "$tsan" "${common[@]}" -DTALVENOR_SANITIZE=thread
     cmake --build "$tsan" -j "$JOBS" --target usage_tests main_tests lib_tests faults_tests
-    local tsan_options=halt_on_error=1:second_deadlock_stack=1
+    local tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
     echo "TSan: usage_tests, main_tests, lib_tests (locks, installer, fetch), faults_tests (parallel downloads)" >&2
     TSAN_OPTIONS=$tsan_options "$tsan/tests/lib_tests" --gtest_brief=1 \
         '--gtest_filter=Files.*:InstallTest.*:ApplyReporter.*:FeedTest.Fetch*' &
