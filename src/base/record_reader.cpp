@@ -13,6 +13,7 @@ namespace talvenor::record {
 void Sink::text(std::size_t, std::string&&) {}
 void Sink::null(std::size_t) {}
 void Sink::number(std::size_t, std::uint64_t) {}
+void Sink::flag(std::size_t, bool) {}
 void Sink::entry(std::size_t, std::string&&, std::string&&) {}
 // A table with a record field names a sink that takes its records; reaching
 // this is a fault of the program, not of the input.
@@ -33,6 +34,7 @@ std::string expected_text(Type type, const Schema* schema) {
     case Type::text_or_null: return "a string or null";
     case Type::u32: return "u32";
     case Type::u64: return "u64";
+    case Type::flag: return "a boolean";
     case Type::record: return std::string("struct ") + schema->name;
     case Type::list: return "a sequence";
     case Type::text_map: return "a map";
@@ -40,9 +42,9 @@ std::string expected_text(Type type, const Schema* schema) {
     return "";
 }
 
-std::string invalid_length(std::size_t length, const Schema& schema) {
+std::string invalid_length(std::size_t length, const Schema& schema, std::size_t expected) {
     return "invalid length " + std::to_string(length) + ", expected struct " + schema.name + " with " +
-           std::to_string(schema.fields.size()) + " elements";
+           std::to_string(expected) + " elements";
 }
 
 // The text as the parser reads it: how far it has come, for the positions
@@ -160,7 +162,14 @@ public:
         slot->sink->null(slot->field);
         return true;
     }
-    bool boolean(bool value) override { return scalar(found_boolean(value)); }
+    bool boolean(bool value) override {
+        if (skipping()) return true;
+        auto slot = next();
+        if (!slot) return !error_;
+        if (slot->entry || slot->type != Type::flag) return mismatch(*slot, found_boolean(value));
+        slot->sink->flag(slot->field, value);
+        return true;
+    }
     bool binary(binary_t&) override { return scalar("bytes"); }
     bool number_float(number_float_t, const string_t& text) override {
         if (skipping()) return true;
@@ -248,7 +257,7 @@ private:
         const auto& fields = frame.schema->fields;
         if (frame.array_form) {
             if (frame.seen >= fields.size()) {
-                fail(invalid_length(frame.seen + 1, *frame.schema));
+                fail(invalid_length(frame.seen + 1, *frame.schema, fields.size()));
                 return std::nullopt;
             }
             frame.at = static_cast<int>(frame.seen++);
@@ -317,7 +326,8 @@ private:
         if (frame.kind != Frame::Kind::record) return true;
         const auto& fields = frame.schema->fields;
         if (frame.array_form) {
-            if (frame.seen != fields.size()) return fail(invalid_length(frame.seen, *frame.schema));
+            if (frame.seen < array_length(fields))
+                return fail(invalid_length(frame.seen, *frame.schema, array_length(fields)));
         } else {
             for (std::size_t i = 0; i < fields.size(); ++i)
                 if (fields[i].presence == Presence::required && !(frame.seen & (std::uint64_t{1} << i)))
@@ -325,6 +335,13 @@ private:
         }
         frame.sink->end();
         return true;
+    }
+
+    // The fewest values an array form may give.
+    static std::size_t array_length(std::span<const Field> fields) {
+        std::size_t count = fields.size();
+        while (count > 0 && fields[count - 1].presence == Presence::extension) --count;
+        return count;
     }
 
     static std::string prefix(const Slot& slot) {

@@ -25,12 +25,15 @@ enum class Type {
     text_or_null, // a string, or null for none
     u32,          // a non-negative whole number without fraction or exponent
     u64,
+    flag,     // true or false
     record,   // a nested record of Field::schema
     list,     // an array of records of Field::schema
     text_map, // an object whose values are strings, under any keys
 };
 
-enum class Presence { required, optional };
+// `extension` is a field added after a format was fixed: optional, last in
+// its table, and also left out of the array form by older writers.
+enum class Presence { required, optional, extension };
 
 struct Schema;
 
@@ -63,6 +66,7 @@ public:
     virtual void text(std::size_t field, std::string&& value);
     virtual void null(std::size_t field);
     virtual void number(std::size_t field, std::uint64_t value);
+    virtual void flag(std::size_t field, bool value);
     virtual void entry(std::size_t field, std::string&& key, std::string&& value);
     // A record begins in `field`: the nested record, or the next record of a
     // list. Its values go to the sink returned, which must stay valid until

@@ -142,6 +142,31 @@ Result<void> switch_to(const fs::path& channel_dir, const fs::path& staging, Sta
     return {};
 }
 
+// A catalogue that corrects only the title or notes of the installed
+// version names the very files the player has, so it is taken by rewriting
+// that version's record: no copy, no download. The installed files are
+// checked first, so that a damaged installation is still repaired when the
+// player asks for it with such a catalogue. A catalogue identical to the
+// record is a request for repair and is not taken here.
+Result<bool> retitle(const fs::path& channel_dir, State& state, const PackedRelease& packed,
+                     const std::string& record) {
+    if (!state.current) return false;
+    const std::string& name = *state.current;
+    if (name != packed.version && !name.starts_with(packed.version + "-repair-")) return false;
+    auto text = read_file(channel_dir / (name + ".json"));
+    if (!text || *text == record) return false;
+    auto installed = Release::read(*text);
+    if (!installed) return false;
+    installed->title = packed.title;
+    installed->notes = packed.notes;
+    if (installed->write() != record) return false;
+    if (!verify(channel_dir / name, packed.files_only())) return false;
+    TRY(save(channel_dir / (name + ".json"), record));
+    state.newest = packed.version;
+    TRY(state.commit(channel_dir));
+    return true;
+}
+
 } // namespace
 
 Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
@@ -168,6 +193,13 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     give_back_freed_memory();
     {
         std::string record = packed.write();
+        if (TRY(retitle(channel_dir, state, packed, record))) {
+            Progress done = start;
+            done.phase = "Проверяем установку";
+            done.done = done.total;
+            TRY(report(done));
+            return done;
+        }
         TRY(adopt_unnamed(channel_dir, staging, state, packed.version, record));
         TRY(prepare_staging(channel_dir, staging, digest(record)));
     }
@@ -183,7 +215,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
         TRY(downloads.start());
         std::uint64_t cap = request_cap(start.total, options.requests);
         for (const PackedAsset& file : packed.files) {
-            auto staged = stage_file(staging_fd.get(), source_fd, file, file.path == game, cap, board, downloads);
+            auto staged = stage_file(staging_fd.get(), source_fd, file, file.executable || file.path == game, cap,
+                                     board, downloads);
             if (!staged) board.fail(std::move(staged).error());
             if (board.failed()) break;
         }

@@ -85,6 +85,7 @@ PackedRelease PackedRelease::pack(Release&& release) {
         packed.path = std::move(file.path);
         packed.hash = std::move(file.hash);
         packed.size = file.size;
+        packed.executable = file.executable;
         packed.chunks = pack_blocks(file.chunks, packed.odd_hashes);
         packed.objects = std::move(file.objects);
         packed.odd_hashes.shrink_to_fit();
@@ -96,7 +97,8 @@ PackedRelease PackedRelease::pack(Release&& release) {
 Release PackedRelease::files_only() const {
     Release out{platform, channel, version, title, notes, {}};
     out.files.reserve(files.size());
-    for (const PackedAsset& file : files) out.files.push_back({file.path, file.hash, {}, {}, file.size});
+    for (const PackedAsset& file : files)
+        out.files.push_back({file.path, file.hash, {}, {}, file.size, file.executable});
     return out;
 }
 

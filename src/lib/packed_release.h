@@ -40,6 +40,7 @@ struct PackedAsset {
     std::string path;
     std::string hash;
     std::uint64_t size = 0;
+    bool executable = false;
     std::vector<PackedBlock> chunks;
     // Objects are few (one per several MiB) and name their URL by the hash
     // text, so they stay as they came.

@@ -25,6 +25,9 @@ struct Asset {
     std::vector<Chunk> chunks;
     std::vector<Chunk> objects;
     std::uint64_t size = 0;
+    // Installed with mode 0755. The key is left out when false, so a
+    // catalogue without such files reads, writes and hashes as before.
+    bool executable = false;
     bool operator==(const Asset&) const = default;
 };
 

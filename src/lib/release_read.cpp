@@ -25,6 +25,7 @@ constexpr Field ASSET_FIELDS[] = {
     {"chunks", Type::list, record::Presence::required, &CHUNK},
     {"objects", Type::list, record::Presence::required, &CHUNK},
     {"size", Type::u64},
+    {"executable", Type::flag, record::Presence::extension},
 };
 constexpr Schema ASSET = {"Asset", ASSET_FIELDS, Form::object_or_array, Unknown::ignored};
 constexpr Field RELEASE_FIELDS[] = {
@@ -69,6 +70,7 @@ public:
         (field == 0 ? asset->path : asset->hash) = std::move(value);
     }
     void number(std::size_t, std::uint64_t value) override { asset->size = value; }
+    void flag(std::size_t, bool value) override { asset->executable = value; }
 };
 
 class AssetSink final : public FileSink<Asset> {

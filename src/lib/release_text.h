@@ -77,6 +77,7 @@ void write(Out& out, const R& release, Blocks&& blocks) {
         chunks(out, file.objects);
         out.raw(",\"size\":");
         out.number(file.size);
+        if (file.executable) out.raw(",\"executable\":true");
         out.raw("}");
     }
     out.raw("]}");

@@ -1,6 +1,7 @@
 #include "lib/verify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,11 @@ Result<void> check_file(int root, const Asset& file) {
     auto hashed = hash_fd(opened->get());
     if (!hashed) return hashed.error();
     if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
+    // A helper that lost its execute bit breaks the game as surely as a
+    // changed byte, and a repair installs it 0755 again.
+    struct stat info {};
+    if (file.executable && (::fstat(opened->get(), &info) != 0 || (info.st_mode & S_IXUSR) == 0))
+        return Error("Повреждён файл " + file.path);
     return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "lib/feed.h"
 #include "lib/state.h"
 #include "lib/verify.h"
@@ -18,10 +20,20 @@ namespace fs = std::filesystem;
 // A game of a few files with content the chunker cuts into many blocks.
 struct Game {
     std::map<std::string, std::string> files;
+    std::set<std::string> executables; // written with mode 0755
     void write(const fs::path& dir) const {
-        for (const auto& [path, bytes] : files) test::write_file(dir / path, bytes);
+        for (const auto& [path, bytes] : files) {
+            test::write_file(dir / path, bytes);
+            fs::permissions(dir / path, executables.contains(path) ? fs::perms(0755) : fs::perms(0644));
+        }
     }
 };
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
 
 Game game_v1() {
     Game g;
@@ -154,6 +166,53 @@ TEST_F(InstallTest, RepairRebuildsFromIntactBlocksAndDownloadsOnlyDamage) {
     EXPECT_GT(repaired->downloaded, 0u);
     EXPECT_LE(repaired->downloaded, 1u << 20) << "one block at most";
     EXPECT_TRUE(verify(*current(), r));
+}
+
+TEST_F(InstallTest, ExecutableFilesKeepTheirBitThroughInstallVerifyAndRepair) {
+    Game g = game_v1();
+    g.files["bin/helper.sh"] = "#!/bin/sh\necho helper\n";
+    g.executables = {"bin/helper.sh", "talvenor.x86_64"};
+    Release r = publish(g, "1.0.0");
+    ASSERT_TRUE(run(r));
+    EXPECT_EQ(mode_of(*current() / "bin/helper.sh"), 0755u);
+    EXPECT_EQ(mode_of(*current() / "readme.txt") & 0111, 0u) << "only flagged files are executable";
+
+    ASSERT_EQ(::chmod((*current() / "bin/helper.sh").c_str(), 0644), 0);
+    auto checked = verify(*current(), r);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), "Повреждён файл bin/helper.sh");
+    auto repaired = run(r, current());
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_EQ(repaired->downloaded, 0u);
+    EXPECT_EQ(mode_of(*current() / "bin/helper.sh"), 0755u);
+    EXPECT_TRUE(verify(*current(), r));
+}
+
+TEST_F(InstallTest, ACorrectedTitleOfTheInstalledVersionOnlyRewritesItsRecord) {
+    Release r = publish(game_v1(), "1.0.0");
+    ASSERT_TRUE(run(r));
+    Release retitled = r;
+    retitled.title = "Исправленный заголовок";
+    retitled.notes = "Исправленные заметки";
+    std::uint64_t before = nginx->body_bytes();
+    auto done = run(retitled, current());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->downloaded, 0u);
+    EXPECT_EQ(done->reused, 0u);
+    EXPECT_EQ(done->done, done->total);
+    EXPECT_EQ(nginx->body_bytes(), before);
+    EXPECT_EQ(*State::load(channel), (State{"1.0.0", std::nullopt, "1.0.0"}));
+    EXPECT_EQ(test::read_file(channel / "1.0.0.json"), retitled.write());
+    EXPECT_FALSE(fs::exists(channel / ".1.0.0.partial")) << "nothing is staged";
+
+    // Damaged files are repaired all the same when the texts change too.
+    test::write_file(*current() / "readme.txt", "испорчено");
+    retitled.title = "Ещё раз";
+    auto repaired = run(retitled, current());
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    EXPECT_EQ(current()->filename().string().rfind("1.0.0-repair-", 0), 0u);
+    EXPECT_TRUE(verify(*current(), retitled));
+    EXPECT_EQ(test::read_file(*current() / "readme.txt"), "Талвенор");
 }
 
 TEST_F(InstallTest, PauseThenResumeDownloadsNoBlockTwice) {

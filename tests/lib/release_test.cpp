@@ -43,6 +43,27 @@ TEST(ReleaseJson, WritesCompactKeysInOrderAndReadsBackEqual) {
     EXPECT_EQ(back->write(), text) << "writing twice gives the same bytes";
 }
 
+// Older launchers ignore the key, and a release without such files keeps
+// the bytes (and so the digests) it always had.
+TEST(ReleaseJson, ExecutableFlagIsWrittenOnlyWhenSetAndReadInBothForms) {
+    Release release =
+        test::release_of({test::asset_of("talvenor.x86_64", "game"), test::asset_of("bin/helper.sh", "x")});
+    release.files[1].executable = true;
+    std::string text = release.write();
+    EXPECT_NE(text.find("\"size\":1,\"executable\":true}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"executable\""), text.rfind("\"executable\"")) << "once, for the helper only";
+    auto back = Release::read(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, release);
+
+    std::string file = "[\"bin/helper.sh\",\"" + H64 + "\",[],[],0";
+    for (const auto& [tail, executable] : {std::pair{"]", false}, {",false]", false}, {",true]", true}}) {
+        auto read = Release::read(catalogue(file + tail));
+        ASSERT_TRUE(read) << tail << ": " << read.error().text();
+        EXPECT_EQ(read->files.at(0).executable, executable) << tail;
+    }
+}
+
 TEST(ReleaseJson, AcceptsArraysOfValuesUnknownKeysAndWhitespace) {
     std::string as_arrays = "[\"linux\",\"stable\",\"1.0.0\",\"t\",\"n\",[[\"talvenor.x86_64\",\"" + H64 + "\",[[5,\"" +
                             H64 + "\"]],[{\"hash\":\"" + H64 + "\",\"size\":5}],5]]]";
@@ -86,8 +107,10 @@ TEST(ReleaseJson, RefusesMalformedCatalogues) {
          "`size`: invalid value: integer `4294967296`, expected u32 at line 1 column "},
         {"short array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[]]"),
          "invalid length 4, expected struct Asset with 5 elements at line 1 column "},
-        {"long array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[],0,1]"),
-         "invalid length 6, expected struct Asset with 5 elements at line 1 column "},
+        {"long array form", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[],0,true,1]"),
+         "invalid length 7, expected struct Asset with 6 elements at line 1 column "},
+        {"executable as a number", catalogue("[\"talvenor.x86_64\",\"" + H64 + "\",[],[],0,1]"),
+         "`executable`: invalid type: integer `1`, expected a boolean at line 1 column "},
         {"object for list", replace("\"files\":[", "\"files\":{\"a\":1},\"x\":["),
          "`files`: invalid type: map, expected a sequence at line 1 column "},
         {"top level string", "\"release\"",
