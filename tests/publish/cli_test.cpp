@@ -102,5 +102,60 @@ TEST(Cli, KeygenReleaseVerify) {
     EXPECT_NE(other_key.err.find("signature does not verify"), std::string::npos) << other_key.err;
 }
 
+TEST(Cli, ReleaseLeavesOutExcludedFilesMarksExecutablesAndWarnsOfDotFiles) {
+    TempDir dir, game, server;
+    write_game(game.path(), 0);
+    for (const char* path : {"bin/helper.sh", "readme.txt", ".DS_Store", "logs/today.log", "data/.config/settings",
+                             "data/cache.tmp", "cache.tmp"})
+        write_file(game / path, path);
+    fs::permissions(game / "talvenor.x86_64", fs::perms(0755));
+    fs::permissions(game / "bin/helper.sh", fs::perms(0755));
+    fs::permissions(game / "readme.txt", fs::perms(0644));
+    fs::path key = dir / "release.key";
+    ASSERT_EQ(run_publisher(dir, {"keygen", "--key", key.string()}).status, 0);
+    std::vector<std::string> release = {"release",
+                                        "--key",
+                                        key.string(),
+                                        "--game",
+                                        game.path().string(),
+                                        "--server",
+                                        server.path().string(),
+                                        "--version",
+                                        "1.0.0",
+                                        "--channel",
+                                        "stable",
+                                        "--title",
+                                        "t",
+                                        "--notes",
+                                        "n"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = release;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_publisher(dir, args);
+    };
+
+    Outcome published = with({"--exclude", ".DS_Store", "--exclude", "logs", "--exclude", "data/*.tmp", "--quiet"});
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_NE(
+        published.err.find("warning: published 1 dot-file: data/.config/settings (leave them out with --exclude)"),
+        std::string::npos)
+        << published.err;
+    std::string document = read_file(server / "stable-linux.signed");
+    auto catalogue = Release::read(std::string_view(document).substr(64));
+    ASSERT_TRUE(catalogue) << catalogue.error().text();
+    std::vector<std::pair<std::string, bool>> files;
+    for (const auto& file : catalogue->files) files.emplace_back(file.path, file.executable);
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, bool>>{{"bin/helper.sh", true},
+                                                                {"cache.tmp", false},
+                                                                {"data/.config/settings", false},
+                                                                {"readme.txt", false},
+                                                                {"talvenor.x86_64", true}}));
+
+    Outcome without_game = with({"--exclude", "*.x86_64"});
+    EXPECT_EQ(without_game.status, 1);
+    EXPECT_NE(without_game.err.find("the game executable talvenor.x86_64 is excluded"), std::string::npos)
+        << without_game.err;
+}
+
 } // namespace
 } // namespace talvenor::test

@@ -37,6 +37,12 @@ const std::string& Options::required(std::string_view name) const {
     return *found;
 }
 
+const std::vector<std::string>& Options::values(std::string_view name) const {
+    static const std::vector<std::string> none;
+    auto it = repeated_.find(name);
+    return it == repeated_.end() ? none : it->second;
+}
+
 int Options::usage(std::string_view message) const { return print_usage(program_, command_, message); }
 
 int print_error(std::string_view program, const Error& error) {
@@ -94,9 +100,13 @@ private:
                 app.add_option(dashed, CLI::callback_t(flag))->expected(0)->trigger_on_parse();
                 continue;
             }
-            auto valued = [&, name, dashed](const CLI::results_t& results) {
+            auto valued = [&, name, dashed, option](const CLI::results_t& results) {
                 bool separate = results[0] == args[done() - 1];
                 if (separate && done() >= 2 && args[done() - 2] == dashed + "=") throw EmptyValue{done() - 2};
+                if (option.kind == Kind::repeated) {
+                    options.repeated_[name].push_back(results[0]);
+                    return true;
+                }
                 if (!options.values_.emplace(name, results[0]).second) throw Refused{dashed + " given twice"};
                 return true;
             };

@@ -24,6 +24,7 @@ enum class Kind {
     required, // takes a value and must be given
     optional, // takes a value
     flag,     // takes no value
+    repeated, // takes a value, and may be given any number of times
 };
 
 struct Option {
@@ -44,6 +45,8 @@ public:
     // command line has made sure that it is there.
     const std::string& required(std::string_view name) const;
     const std::vector<std::string>& positionals() const { return positionals_; }
+    // Every value of a repeated option, in the order given.
+    const std::vector<std::string>& values(std::string_view name) const;
 
     // Prints a usage error of this command with the hint to its help; the
     // value is the exit status.
@@ -55,6 +58,7 @@ private:
     std::string_view command_;
     std::map<std::string, std::string, std::less<>> values_;
     std::set<std::string, std::less<>> flags_;
+    std::map<std::string, std::vector<std::string>, std::less<>> repeated_;
     std::vector<std::string> positionals_;
 };
 

@@ -71,6 +71,12 @@ Options:
   --title TEXT       the headline shown to players
   --notes TEXT       the release notes shown to players
   --notes-file FILE  read the release notes from FILE instead
+  --exclude PATTERN  leave out files and directories that match PATTERN, a
+                     shell glob matched against the path below DIR and
+                     against the name alone ("*" stays within one piece);
+                     repeatable: --exclude .DS_Store --exclude 'logs'
+                     Files whose path has a piece starting with a dot are
+                     published, with a warning
   --force            replace the catalogue even with an older version, with
                      other content under the same version, or when it was
                      signed with another key; for repairs only. Installed
@@ -165,6 +171,7 @@ int release(const Options& options) {
     if (!key) return print_error(key.error());
     PublishOptions publish_options;
     publish_options.replace = options.has("force") ? Replace::any : Replace::newer;
+    publish_options.excludes = options.values("exclude");
     std::optional<Result<Published>> published;
     {
         ProgressBar bar(!options.has("quiet")); // cleared before anything else is printed
@@ -182,6 +189,14 @@ int release(const Options& options) {
                 (*published)->written.size(), plural((*published)->written.size()),
                 human_size((*published)->written_bytes).c_str(),
                 (*published)->catalogue_written ? "" : "; the catalogue was already in place");
+    if (const auto& dots = (*published)->dot_files; !dots.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < dots.size() && i < 5; ++i) list += (i ? ", " : "") + dots[i];
+        if (dots.size() > 5) list += ", and " + std::to_string(dots.size() - 5) + " more";
+        std::fprintf(stderr,
+                     "talvenor-publish: warning: published %zu dot-file%s: %s (leave them out with --exclude)\n",
+                     dots.size(), plural(dots.size()), list.c_str());
+    }
     return 0;
 }
 
@@ -248,6 +263,7 @@ int run(int argc, char** argv) {
           {"platform", optional},
           {"notes", optional},
           {"notes-file", optional},
+          {"exclude", repeated},
           {"force", flag},
           {"quiet", flag}},
          release},

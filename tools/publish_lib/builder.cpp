@@ -180,7 +180,7 @@ public:
         if (::fstat(fd, &before) != 0) return Error::from_errno("cannot read " + file.location.string(), errno);
         if (!S_ISREG(before.st_mode)) return Error(file.location.string() + " is not a regular file");
 
-        Asset asset{file.path, {}, {}, {}, 0};
+        Asset asset{file.path, {}, {}, {}, 0, file.executable};
         Sha256 whole;
         object_.clear();
         auto chunker = chunks(fd);
@@ -280,7 +280,9 @@ Result<Published> publish_release(const fs::path& game_dir, const fs::path& serv
     std::string_view executable = TRY(binary(info.platform));
     TRY(check_game_dir(game_dir, executable));
     TRY(check_apart(game_dir, server_dir));
-    auto files = TRY(game_files(game_dir));
+    auto files = TRY(game_files(game_dir, options.excludes));
+    if (std::none_of(files.begin(), files.end(), [&](const GameFile& file) { return file.path == executable; }))
+        return Error("the game executable " + std::string(executable) + " is excluded by --exclude");
     TRY(check_paths(info, files));
     // The smallest catalogue these files could have: refuse hopeless notes now.
     if (std::size_t least = SIGNATURE_SIZE + skeleton(info, files, files.size()).write().size();
@@ -290,6 +292,8 @@ Result<Published> publish_release(const fs::path& game_dir, const fs::path& serv
                      " bytes with the signature; shorten the notes or publish fewer files");
 
     Published out;
+    for (const auto& file : files)
+        if (is_dot_file(file.path)) out.dot_files.push_back(file.path);
     out.catalogue = catalogue_path(server_dir, info.channel, info.platform);
     auto current = TRY(current_catalogue(out.catalogue, info, key, options.replace));
 

@@ -42,6 +42,7 @@ struct Progress {
 
 struct PublishOptions {
     Replace replace = Replace::newer;
+    std::vector<std::string> excludes;             // patterns of game_files (walk.h)
     std::function<void(const Progress&)> progress; // called after every block
 };
 
@@ -50,10 +51,11 @@ struct Published {
     std::filesystem::path catalogue;
     std::uint64_t bytes = 0; // game bytes published
     std::uint64_t blocks = 0;
-    std::uint64_t objects = 0;        // objects the catalogue lists, repeats counted once
-    std::vector<std::string> written; // names of the objects this run added, in order
-    std::uint64_t written_bytes = 0;  // their total size
-    bool catalogue_written = false;   // false when the same catalogue was already in place
+    std::uint64_t objects = 0;          // objects the catalogue lists, repeats counted once
+    std::vector<std::string> written;   // names of the objects this run added, in order
+    std::uint64_t written_bytes = 0;    // their total size
+    bool catalogue_written = false;     // false when the same catalogue was already in place
+    std::vector<std::string> dot_files; // published paths with a piece that starts with a dot
 };
 
 // Publishes the regular files below `game_dir` as one release. Files are
