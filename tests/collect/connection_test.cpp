@@ -61,6 +61,40 @@ TEST(Connections, AnswersRequestsSentTogetherInTheirOrder) {
     EXPECT_EQ(database.events().size(), 2u);
 }
 
+TEST(Connections, AnswersEveryRequestSentBeforeAHalfCloseThenCloses) {
+    Database database("sqlite");
+    Serving collector(database);
+    Client client(collector.port());
+    client.send(post(play(1)) + post(play(2)) + post(play(3)));
+    client.finish_sending();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.answer().status, 204) << "answer " << i + 1;
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_EQ(database.events().size(), 3u);
+}
+
+// A head of bare LF line ends never holds CR LF CR LF; waiting for it would
+// hold the connection until the time-out, which is set far beyond the
+// client's own wait here.
+TEST(Connections, RefusesBareLineFeedsAtOnce) {
+    Database database("sqlite");
+    Serving collector(database, {"--timeout", "600"});
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"whole head", "GET /measure HTTP/1.1\nHost: a\n\n"},
+        {"first line only", "POST /measure HTTP/1.1\n"},
+        {"one field", "POST /measure HTTP/1.1\r\nContent-Type: application/json\n"},
+    };
+    for (const Case& c : cases) {
+        Client client(collector.port());
+        client.send(c.request);
+        EXPECT_EQ(client.answer().status, 400) << c.name;
+        EXPECT_TRUE(client.closed_by_peer()) << c.name;
+    }
+}
+
 TEST(Connections, SaysContinueBeforeABodyThatWaitsForIt) {
     Database database("sqlite");
     Serving collector(database);

@@ -96,7 +96,7 @@ Database::~Database() {
 }
 
 std::unique_ptr<collect::Store> Database::open() const {
-    auto store = collect::open_store(where_);
+    auto store = collect::open_store(where_, {.create = true});
     if (!store) throw std::runtime_error(store.error().text());
     return std::move(*store);
 }
@@ -196,6 +196,8 @@ void Client::send(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+void Client::finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
 Answer Client::answer() {
     Answer answer;

@@ -84,6 +84,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     void send(std::string_view bytes);
+    // Half-closes: the collector reads the end after what was sent.
+    void finish_sending();
     // Reads one answer; waits at most 30 s, a bound for a broken collector,
     // never part of a check.
     Answer answer();

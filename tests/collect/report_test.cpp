@@ -48,10 +48,12 @@ std::vector<Event> data_set() {
         e(b, D + 540, "play_error", "1.9.0", 40, 0, "nonzero"),
         e(b, D + 545, "rollback", "1.9.0"),
         // B updates to 1.10.0 at 4 MiB/s, then repairs it.
-        e(b, D + 80000, "update", "1.10.0", 2, 8 * MiB),
+        e(b, D + 80000, "update", "1.10.0", 12, 48 * MiB),
         e(b, D + 80001, "repair", "1.10.0", 3, 0),
         // Day two, 1.10.0.
         e(c, NEXT + 5, "launcher", ""),
+        // 4 s on the launcher's whole-second clock may have been 4.99 s: too
+        // short for a speed.
         e(a, NEXT + 10, "update", "1.10.0", 4, 8 * MiB),
         e(c, NEXT + 20, "install", "1.10.0", 0, 5), // under a second: no speed
         e(a, NEXT + 100, "play", "1.10.0"),
@@ -128,12 +130,12 @@ TEST_P(ReportTest, FiguresOfAFixedDataSet) {
          1,
          0,
          0,
-         2,
+         1,
          {{"signal", 1}, {"spawn", 1}},
          1.0,
          1.0,
-         3.0 * MiB,
-         3.8 * MiB},
+         4.0 * MiB,
+         4.0 * MiB},
         {"all",
          r["total"],
          3,
@@ -145,12 +147,12 @@ TEST_P(ReportTest, FiguresOfAFixedDataSet) {
          2,
          1,
          1,
-         4,
+         3,
          {{"crash", 1}, {"nonzero", 1}, {"signal", 1}, {"spawn", 1}},
          0.8,
          3.5,
-         4.5 * MiB,
-         8.5 * MiB},
+         5.0 * MiB,
+         9.0 * MiB},
     };
     auto near = [](const json& got, const json& want) {
         return want.is_null() ? got.is_null()
@@ -175,6 +177,13 @@ TEST_P(ReportTest, FiguresOfAFixedDataSet) {
         EXPECT_TRUE(near(f["speed_median_bytes_s"], c.speed_median)) << c.name << ": " << f["speed_median_bytes_s"];
         EXPECT_TRUE(near(f["speed_p90_bytes_s"], c.speed_p90)) << c.name << ": " << f["speed_p90_bytes_s"];
     }
+    // Where each player is now: A rolled back from 1.10.0 to 1.9.0; B and
+    // C are on 1.10.0; C's failed first install no longer counts.
+    EXPECT_EQ(versions[0]["players"], 0);
+    EXPECT_EQ(versions[1]["players"], 1);
+    EXPECT_EQ(versions[2]["players"], 2);
+    EXPECT_EQ(r["total"]["players"], 3);
+    EXPECT_EQ(r["speed_min_elapsed_s"], 10);
     EXPECT_EQ(r["days"], json::parse(R"([
         {"day": "2023-11-14", "clients": 3, "launcher": 2, "starts": 3},
         {"day": "2023-11-15", "clients": 2, "launcher": 1, "starts": 2}])"));
@@ -200,6 +209,9 @@ TEST_P(ReportTest, PageAndTableShowSendersTextsInert) {
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.out.find('\x1b'), std::string::npos);
     EXPECT_LT(table.out.find("\n1.9.0 "), table.out.find("\n1.10.0 "));
+    EXPECT_NE(table.out.find("\n(before first install) "), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("(none)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("only from downloads of 10 s or more"), std::string::npos) << table.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ReportTest, testing::ValuesIn(stores()),

@@ -1,6 +1,12 @@
 // What each store keeps across openings: its schema, and events by arrival.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +55,41 @@ TEST_P(StoreTest, PrunesTheEventsThatArrivedBeforeTheRetention) {
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_TRUE(pruned.out.starts_with("deleted 1 events")) << pruned.out;
     EXPECT_EQ(database.events(), std::vector<collect::Event>{recent});
+}
+
+// Only a collector that serves makes a database; a mistyped path elsewhere
+// must fail rather than report an empty one.
+TEST(MissingDatabase, IsRefusedByEveryCommandButAServeThatListens) {
+    TempDir dir;
+    std::string typo = (dir / "typo.sqlite").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* error;
+    };
+    // A port in use by this listener makes serve fail before it serves.
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string busy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const Case cases[] = {
+        {"report", {"report", "--database", typo}, "no database at "},
+        {"forget", {"forget", code(1), "--database", typo}, "no database at "},
+        {"prune", {"prune", "--older-than", "5", "--database", typo}, "no database at "},
+        {"serve on a busy port", {"serve", "--database", typo, "--listen", busy}, "cannot listen on "},
+    };
+    for (const Case& c : cases) {
+        Ran ran = run_collect(c.args);
+        EXPECT_EQ(ran.status, 1) << c.name;
+        EXPECT_NE(ran.err.find(c.error), std::string::npos) << c.name << ": " << ran.err;
+        EXPECT_FALSE(std::filesystem::exists(typo)) << c.name;
+    }
+    ::close(taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::ValuesIn(stores()),

@@ -46,10 +46,11 @@ Commands:
 Run "talvenor-collect <command> --help" for the options of a command.
 )";
 
-#define DATABASE_HELP                                                                   \
-    "  --database WHERE   an SQLite file (default talvenor-collect.sqlite, created\n"   \
-    "                     when missing) or a postgresql://USER@HOST:PORT/DB address;\n" \
-    "                     give PostgreSQL passwords in ~/.pgpass or PGPASSWORD\n"
+#define DATABASE_HELP                                                                \
+    "  --database WHERE   an SQLite file (default talvenor-collect.sqlite; only\n"   \
+    "                     serve creates a missing one) or a\n"                       \
+    "                     postgresql://USER@HOST:PORT/DB address; give PostgreSQL\n" \
+    "                     passwords in ~/.pgpass or PGPASSWORD\n"
 
 constexpr std::string_view SERVE_HELP =
     "Usage: talvenor-collect serve [options]\n"
@@ -142,9 +143,8 @@ int serve_command(const Options& options) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    auto store = database(options, StoreOptions{.wait = SERVE_WAIT});
-    if (!store) return print_error(store.error());
-    if (auto served = serve(**store, server); !served) return print_error(served.error());
+    auto open = [&] { return database(options, StoreOptions{.wait = SERVE_WAIT, .create = true}); };
+    if (auto served = serve(open, server); !served) return print_error(served.error());
     return 0;
 }
 

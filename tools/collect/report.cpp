@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "lib/version.h"
 
@@ -47,6 +48,7 @@ std::uint64_t automatic(std::vector<std::uint64_t> failures, std::vector<std::ui
 }
 
 void add_up(Figures& into, const Figures& from) {
+    into.players += from.players;
     into.launcher += from.launcher;
     into.installs += from.installs;
     into.updates += from.updates;
@@ -70,7 +72,29 @@ void finish_figures(Figures& f, std::vector<double>& failed_runs, std::vector<do
     }
 }
 
+// The version a client is on after its events: that of its latest one,
+// except that a rollback names the version left, so after one the client is
+// on the version of its latest earlier event of another version, when its
+// events show one. Events without a version say nothing once one is known.
+std::string current_version(std::vector<ReportBuilder::Seen>& events) {
+    std::ranges::sort(events, [](const auto& a, const auto& b) { return std::tie(a.at, a.id) > std::tie(b.at, b.id); });
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& e = events[i];
+        if (e.version.empty()) continue;
+        if (!e.rollback) return e.version;
+        for (std::size_t j = i + 1; j < events.size(); ++j)
+            if (!events[j].rollback && !events[j].version.empty() && events[j].version != e.version)
+                return events[j].version;
+        return e.version;
+    }
+    return "";
+}
+
 } // namespace
+
+std::string version_label(const Figures& figures) {
+    return figures.version.empty() ? "(before first install)" : figures.version;
+}
 
 double percentile(const std::vector<double>& sorted, double p) {
     double position = p * static_cast<double>(sorted.size() - 1);
@@ -87,7 +111,7 @@ ReportBuilder::Tally& ReportBuilder::tally(const std::string& version) {
 
 void ReportBuilder::add(const Event& e) {
     ++events_;
-    clients_.insert(e.client);
+    seen_[e.client].push_back({e.at, e.id, e.version, e.kind == "rollback"});
     std::uint64_t day = e.at / DAY * DAY;
     day_clients_[day].insert(e.client);
     Day& d = days_[day];
@@ -112,9 +136,9 @@ void ReportBuilder::add(const Event& e) {
         ++f.failed_installs;
     } else if (e.kind == "install" || e.kind == "update" || e.kind == "repair") {
         ++(e.kind == "install" ? f.installs : e.kind == "update" ? f.updates : f.repairs);
-        // A download that took no whole second, or fetched nothing, has no
-        // speed to speak of.
-        if (e.kind != "repair" && e.elapsed > 0 && e.amount > 0)
+        // A short download's whole seconds say little of its speed, and one
+        // that fetched nothing has none.
+        if (e.kind != "repair" && e.elapsed >= SPEED_MIN_ELAPSED && e.amount > 0)
             t.speeds.push_back(static_cast<double>(e.amount) / static_cast<double>(e.elapsed));
     }
 }
@@ -126,11 +150,12 @@ Report ReportBuilder::finish(std::uint64_t from, std::uint64_t to) {
         f.automatic_rollbacks += own;
         f.manual_rollbacks += pair.rollbacks.size() - own;
     }
+    for (auto& [client, events] : seen_) ++tally(current_version(events)).figures.players;
     Report report;
     report.from = from;
     report.to = to;
     report.events = events_;
-    report.clients = clients_.size();
+    report.clients = seen_.size();
     std::vector<double> all_runs;
     for (auto& [version, t] : versions_) {
         all_runs.insert(all_runs.end(), t.failed_runs.begin(), t.failed_runs.end());

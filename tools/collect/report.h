@@ -20,7 +20,10 @@ namespace talvenor::collect {
 inline constexpr const char* FAILURE_LABELS[] = {"spawn", "nonzero", "crash", "signal"};
 
 struct Figures {
-    std::string version;        // empty for events without one (statistics just switched on), and for the total
+    // Empty for events without one: statistics switched on, or an install
+    // failed, before any game was installed; and for the total.
+    std::string version;
+    std::uint64_t players = 0;  // clients whose latest event puts them on this version
     std::uint64_t launcher = 0; // launcher starts
     std::uint64_t installs = 0, updates = 0, repairs = 0;
     std::uint64_t starts = 0; // starts of the game
@@ -30,7 +33,7 @@ struct Figures {
     std::uint64_t failed_installs = 0;
     std::optional<double> failed_share;            // failed / starts
     std::optional<double> median_failed_run;       // seconds the game ran before a failed start
-    std::uint64_t downloads = 0;                   // installs and updates with a speed
+    std::uint64_t downloads = 0;                   // installs and updates long enough for a speed
     std::optional<double> speed_median, speed_p90; // bytes per second
 };
 
@@ -56,9 +59,23 @@ struct Report {
 // after a start that failed within its 20-second window.
 inline constexpr std::uint64_t ROLLBACK_WINDOW = 20;
 inline constexpr std::uint64_t ROLLBACK_DELAY_MAX = 10;
+// The launcher counts whole seconds, so a download of 2.9 s is told as 2 s
+// and its speed as half again what it was; from 10 s on the error is
+// below a tenth.
+inline constexpr std::uint64_t SPEED_MIN_ELAPSED = 10;
+
+// The name a report gives a version's row.
+std::string version_label(const Figures& figures);
 
 class ReportBuilder {
 public:
+    // One event of a client, as far as where the client is now goes.
+    struct Seen {
+        std::uint64_t at = 0;
+        std::string id;
+        std::string version;
+        bool rollback = false;
+    };
     void add(const Event& event);
     Report finish(std::uint64_t from, std::uint64_t to);
 
@@ -79,7 +96,7 @@ private:
     std::map<std::pair<std::string, std::string>, Pair> pairs_;
     std::map<std::uint64_t, std::unordered_set<std::string>> day_clients_;
     std::map<std::uint64_t, Day> days_;
-    std::unordered_set<std::string> clients_;
+    std::unordered_map<std::string, std::vector<Seen>> seen_; // by client code
     std::uint64_t events_ = 0;
 };
 

@@ -36,7 +36,7 @@ std::string number(double value, int digits) {
     return text;
 }
 
-std::string version_name(const Figures& f) { return f.version.empty() ? "(none)" : f.version; }
+std::string version_name(const Figures& f) { return version_label(f); }
 
 std::string text_at(double x, double y, std::string_view text, std::string_view anchor = "start",
                     std::string_view css = "") {
@@ -201,6 +201,9 @@ std::string cell(std::optional<double> value, double scale, int digits, std::str
 }
 
 std::string figures_tables(const Report& report) {
+    std::string failures = "<table><tr><th>version</th><th>players</th><th>failed installs</th><th>failed starts</th>";
+    for (const char* label : FAILURE_LABELS) failures += "<th>" + std::string(label) + "</th>";
+    failures += "</tr>\n";
     std::string starts = "<table><tr><th>version</th><th>launcher</th><th>starts</th><th>failed</th><th>share</th>";
     for (const char* label : FAILURE_LABELS) starts += "<th>" + std::string(label) + "</th>";
     starts += "<th>median run before failure</th><th>rollbacks: automatic</th><th>manual</th></tr>\n";
@@ -210,6 +213,12 @@ std::string figures_tables(const Report& report) {
         "<th>90th percentile</th></tr>\n";
     auto add = [&](const Figures& f, std::string name, bool total) {
         std::string open = total ? "<tr class=\"total\">" : "<tr>";
+        failures += open + cell(name) + cell(f.players) + cell(f.failed_installs) + cell(f.failed);
+        for (const char* label : FAILURE_LABELS) {
+            auto it = f.failed_by_label.find(label);
+            failures += cell(it == f.failed_by_label.end() ? 0 : it->second);
+        }
+        failures += "</tr>\n";
         starts +=
             open + cell(name) + cell(f.launcher) + cell(f.starts) + cell(f.failed) + cell(f.failed_share, 100, 1, " %");
         for (const char* label : FAILURE_LABELS) {
@@ -227,7 +236,11 @@ std::string figures_tables(const Report& report) {
     std::string days = "<table><tr><th>day (UTC)</th><th>clients</th><th>launcher</th><th>starts</th></tr>\n";
     for (const Day& d : report.days)
         days += "<tr>" + cell(date_text(d.start)) + cell(d.clients) + cell(d.launcher) + cell(d.starts) + "</tr>\n";
-    return "<h2>Starts of the game</h2>\n" + starts + "</table>\n<h2>Installs and updates</h2>\n" + installs +
+    return "<h2>Players and failures by version</h2>\n<p>Players: each client's latest event; a rollback counts for "
+           "the version rolled back to.</p>\n" +
+           failures + "</table>\n<h2>Starts of the game</h2>\n" + starts +
+           "</table>\n<h2>Installs and updates</h2>\n<p>Speeds only from downloads of " +
+           std::to_string(SPEED_MIN_ELAPSED) + " s or more: the launcher counts whole seconds.</p>\n" + installs +
            "</table>\n<h2>Days</h2>\n" + days + "</table>\n";
 }
 

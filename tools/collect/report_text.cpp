@@ -34,7 +34,7 @@ std::string fixed(std::optional<double> value, double scale, const char* unit, i
 
 std::string version_cell(const Figures& f, bool total) {
     if (total) return "all";
-    return f.version.empty() ? "(none)" : printable(f.version, 24);
+    return f.version.empty() ? version_label(f) : printable(f.version, 24);
 }
 
 std::uint64_t label_count(const Figures& f, const std::string& label) {
@@ -82,6 +82,7 @@ nlohmann::ordered_json optional_number(std::optional<double> value) {
 nlohmann::ordered_json figures_json(const Figures& f, bool total) {
     nlohmann::ordered_json out;
     if (!total) out["version"] = f.version;
+    out["players"] = f.players;
     out["launcher"] = f.launcher;
     out["installs"] = f.installs;
     out["updates"] = f.updates;
@@ -106,7 +107,18 @@ nlohmann::ordered_json figures_json(const Figures& f, bool total) {
 std::string report_table(const Report& report) {
     std::string out = "Events from " + date_text(report.from) + " to " + date_text(report.to - 1) +
                       " (UTC days): " + count(report.events) + " events of " + count(report.clients) +
-                      " clients\n\nStarts of the game\n";
+                      " clients\n\nPlayers and failures by version (players: each client's latest event; a rollback "
+                      "counts for the version rolled back to)\n";
+    std::vector<Row> failures = {
+        {"version", "players", "failed installs", "failed starts", "spawn", "nonzero", "crash", "signal"}};
+    version_rows(failures, report, [](const Figures& f, std::string version) {
+        Row row = {version, count(f.players), count(f.failed_installs), count(f.failed)};
+        for (const char* label : FAILURE_LABELS) row.push_back(count(label_count(f, label)));
+        return row;
+    });
+    table(out, failures);
+
+    out += "\nStarts of the game\n";
     std::vector<Row> starts = {{"version", "launcher", "starts", "failed", "share", "spawn", "nonzero", "crash",
                                 "signal", "run before failure", "rollbacks auto", "manual"}};
     version_rows(starts, report, [](const Figures& f, std::string version) {
@@ -119,7 +131,8 @@ std::string report_table(const Report& report) {
     });
     table(out, starts);
 
-    out += "\nInstalls and updates (speed: MiB/s, downloaded over elapsed)\n";
+    out += "\nInstalls and updates (speed: MiB/s, downloaded over elapsed, only from downloads of " +
+           count(SPEED_MIN_ELAPSED) + " s or more: the launcher counts whole seconds)\n";
     std::vector<Row> installs = {
         {"version", "installs", "updates", "repairs", "failed installs", "downloads", "median", "p90"}};
     version_rows(installs, report, [](const Figures& f, std::string version) {
@@ -149,6 +162,7 @@ std::string report_json(const Report& report) {
     out["to"] = date_text(report.to - 1);
     out["events"] = report.events;
     out["clients"] = report.clients;
+    out["speed_min_elapsed_s"] = SPEED_MIN_ELAPSED;
     out["versions"] = nlohmann::ordered_json::array();
     for (const Figures& f : report.versions) out["versions"].push_back(figures_json(f, false));
     out["total"] = figures_json(report.total, true);

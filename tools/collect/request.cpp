@@ -89,6 +89,11 @@ Result<void> read_field(std::string_view line, Head& head, bool& length_seen, st
 
 Result<std::optional<Head>> read_head(std::string_view in) {
     auto end = in.find("\r\n\r\n");
+    // A line ended by a bare LF can never complete the head, so it is
+    // refused as soon as it arrives rather than when the time-out ends it.
+    std::string_view head_part = in.substr(0, end == std::string_view::npos ? in.size() : end);
+    for (auto at = head_part.find('\n'); at != std::string_view::npos; at = head_part.find('\n', at + 1))
+        if (at == 0 || head_part[at - 1] != '\r') return Error("line ended without CR in the request head");
     if (end == std::string_view::npos) {
         if (in.size() >= HEAD_MAX) return Error("request head over 8192 bytes");
         return std::optional<Head>();

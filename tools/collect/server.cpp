@@ -140,12 +140,13 @@ Result<void> watch(int epoll, int fd, std::uint32_t events) {
 
 class Loop {
 public:
-    Loop(Store& store, const ServerOptions& options) : store_(store), options_(options) {}
+    Loop(const StoreOpener& open, const ServerOptions& options) : open_store_(open), options_(options) {}
 
     Result<void> run() {
         TRY(reserve_descriptors(options_.max_connections));
         std::string bound;
         listener_ = TRY(listen_on(options_.listen, bound));
+        store_ = TRY(open_store_());
         epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
         wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         sigset_t stop_signals;
@@ -159,7 +160,7 @@ public:
         TRY(watch(epoll_.get(), signals_.get(), EPOLLIN));
 
         writer_.emplace(
-            store_,
+            *store_,
             [] {
                 auto since = std::chrono::system_clock::now().time_since_epoch();
                 return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -289,8 +290,10 @@ private:
             return Step::wait;
         }
         Meaning meaning = answer(*c.head, std::string_view(c.in).substr(c.head->size, c.head->length));
-        c.keep_alive = c.head->keep_alive && !c.eof && !stopping_;
         c.in.erase(0, whole);
+        // After a half-close the requests already here are still answered,
+        // each in turn; the connection closes after the last of them.
+        c.keep_alive = c.head->keep_alive && !stopping_ && !(c.eof && c.in.empty());
         c.head.reset();
         c.continued = false;
         if (auto* reply = std::get_if<Reply>(&meaning)) return answer_now(c, *reply, c.keep_alive);
@@ -376,7 +379,8 @@ private:
         }
     }
 
-    Store& store_;
+    const StoreOpener& open_store_;
+    std::unique_ptr<Store> store_;
     ServerOptions options_;
     Fd listener_, epoll_, wake_, signals_;
     std::optional<Writer> writer_;
@@ -389,8 +393,8 @@ private:
 
 } // namespace
 
-Result<void> serve(Store& store, const ServerOptions& options) {
-    Loop loop(store, options);
+Result<void> serve(const StoreOpener& open, const ServerOptions& options) {
+    Loop loop(open, options);
     return loop.run();
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -23,10 +25,14 @@ struct ServerOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(5);
 };
 
+using StoreOpener = std::function<Result<std::unique_ptr<Store>>()>;
+
 // Serves until SIGTERM or SIGINT, then answers what it has taken and
-// returns. Once listening it prints "listening on ADDRESS:PORT" on standard
-// output. Those two signals must be blocked in every thread of the process
-// before any thread but the caller starts.
-Result<void> serve(Store& store, const ServerOptions& options);
+// returns. The store is opened only once the address is bound, so that a
+// collector that cannot listen creates no database. Once listening it prints
+// "listening on ADDRESS:PORT" on standard output. Those two signals must be
+// blocked in every thread of the process before any thread but the caller
+// starts.
+Result<void> serve(const StoreOpener& open, const ServerOptions& options);
 
 } // namespace talvenor::collect

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "collect/store.h"
@@ -66,9 +67,12 @@ class SqliteStore final : public Store {
 public:
     static Result<std::unique_ptr<Store>> open(const std::string& path, const StoreOptions& options) {
         sqlite3* raw = nullptr;
-        int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (options.create ? SQLITE_OPEN_CREATE : 0);
+        int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
         Database db(raw);
+        std::error_code ec;
+        if (code != SQLITE_OK && !options.create && !std::filesystem::exists(path, ec))
+            return Error("no database at " + path + " (talvenor-collect serve creates it)");
         if (code != SQLITE_OK)
             return Error("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(code)));
         sqlite3_busy_timeout(db.get(), static_cast<int>(options.wait.count()));

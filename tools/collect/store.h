@@ -29,6 +29,10 @@ struct StoreOptions {
     // How long a statement waits for a lock held by another writer before
     // it fails; the collector keeps this below the launcher's 5 s limit.
     std::chrono::milliseconds wait = std::chrono::seconds(30);
+    // Whether a missing SQLite file is created. Only the server creates one:
+    // a report or a deletion on a mistyped path must not leave an empty
+    // database behind and answer as if it had found one.
+    bool create = false;
 };
 
 class Store {
@@ -48,7 +52,8 @@ public:
 };
 
 // A "postgresql://" or "postgres://" connection string opens PostgreSQL;
-// anything else is the path of an SQLite database file, created when missing.
+// anything else is the path of an SQLite database file, created when missing
+// if the options say so.
 Result<std::unique_ptr<Store>> open_store(std::string_view where, const StoreOptions& options = {});
 
 Result<std::unique_ptr<Store>> open_sqlite(const std::string& path, const StoreOptions& options);
