@@ -75,6 +75,32 @@ TEST(Check, FindsEveryKindOfDamage) {
     }
 }
 
+// Two channels with one release share every object: each is counted and
+// each problem told once.
+TEST(Check, CountsAndReportsObjectsSharedByCataloguesOnce) {
+    TempDir game, server;
+    write_game(game.path(), 2);
+    auto key = test_key();
+    auto published = make_release(game.path(), server.path(), info("1.0.0"), key);
+    make_release(game.path(), server.path(), info("1.0.0", "beta"), key);
+    std::set<std::string> names = object_names(server.path());
+    std::uint64_t on_disk = 0;
+    for (const auto& name : names) on_disk += fs::file_size(server / "objects" / name);
+
+    auto report = publish::check_server(server.path(), key.public_key());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->files, 2 * published.release.files.size());
+    EXPECT_EQ(report->objects, names.size());
+    EXPECT_EQ(report->bytes, on_disk);
+
+    fs::remove(object(server.path(), published.release));
+    report = publish::check_server(server.path(), key.public_key());
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_EQ(report->problems.size(), 1u) << report->problems.back();
+    EXPECT_NE(report->problems.front().find("beta-linux.signed: talvenor.x86_64: object"), std::string::npos)
+        << report->problems.front();
+}
+
 TEST(Check, CountsObjectsNoCatalogueNames) {
     TempDir game, server;
     write_game(game.path(), 2);

@@ -49,30 +49,40 @@ public:
             const std::function<void(std::uint64_t, std::uint64_t)>& progress, std::uint64_t total)
         : server_dir_(server_dir), report_(report), progress_(progress), total_(total) {}
 
+    // Catalogues of two channels usually list the same files, which then
+    // name the same objects: each file and each object is checked, counted
+    // and reported once, under the first catalogue that lists it.
     void file(const std::string& where, const Asset& asset) {
         ++report_.files;
+        if (!files_seen_.insert(file_key(asset)).second) return;
         Sha256 whole;
         std::size_t cursor = 0;
         bool complete = true;
         for (const auto& object : asset.objects) {
-            ++report_.objects;
+            bool first = objects_seen_.insert(lowercase(object.hash)).second;
+            auto problem_once = [&](std::string text) {
+                if (first) problem(std::move(text));
+            };
             std::string at = where + ": object " + object.hash;
             auto bytes = read_file(object_path(server_dir_, object.hash));
+            if (first) ++report_.objects;
             if (!bytes) {
-                problem(at + ": " + bytes.error().text());
+                problem_once(at + ": " + bytes.error().text());
                 complete = false;
                 continue;
             }
-            report_.bytes += bytes->size();
-            if (progress_) progress_(report_.bytes, total_);
+            if (first) {
+                report_.bytes += bytes->size();
+                if (progress_) progress_(report_.bytes, total_);
+            }
             if (bytes->size() != object.size) {
-                problem(at + ": " + std::to_string(bytes->size()) + " bytes, the catalogue says " +
-                        std::to_string(object.size));
+                problem_once(at + ": " + std::to_string(bytes->size()) + " bytes, the catalogue says " +
+                             std::to_string(object.size));
                 complete = false;
                 continue;
             }
             if (digest(*bytes) != lowercase(object.hash)) {
-                problem(at + ": its bytes do not match its name");
+                problem_once(at + ": its bytes do not match its name");
                 complete = false;
             }
             // Validation has already matched block sizes to object sizes.
@@ -81,7 +91,7 @@ public:
                 const Chunk& block = asset.chunks[cursor];
                 std::string_view piece = rest.substr(0, block.size);
                 if (digest(piece) != block.hash) {
-                    problem(at + ": block " + std::to_string(cursor) + " does not match its hash");
+                    problem_once(at + ": block " + std::to_string(cursor) + " does not match its hash");
                     complete = false;
                 }
                 whole.update(piece);
@@ -95,6 +105,25 @@ public:
     void problem(std::string text) { report_.problems.push_back(std::move(text)); }
 
 private:
+    // A file's identity apart from its path: its hash, size, blocks and objects.
+    static std::string file_key(const Asset& asset) {
+        Sha256 key;
+        auto add = [&](std::string_view text) {
+            key.update(text);
+            key.update("|");
+        };
+        add(asset.hash);
+        add(std::to_string(asset.size));
+        for (const auto* list : {&asset.chunks, &asset.objects})
+            for (const Chunk& chunk : *list) {
+                add(chunk.hash);
+                add(std::to_string(chunk.size));
+            }
+        return key.finish();
+    }
+
+    std::set<std::string> files_seen_;
+    std::set<std::string> objects_seen_;
     const fs::path& server_dir_;
     CheckReport& report_;
     const std::function<void(std::uint64_t, std::uint64_t)>& progress_;
@@ -109,6 +138,7 @@ Result<CheckReport> check_server(const fs::path& server_dir, const PublicKey& ke
     auto catalogues = TRY(find_catalogues(server_dir));
     std::vector<std::pair<std::string, Release>> releases;
     std::set<std::string> referenced;
+    std::set<std::string> counted; // by lowercase name, as the checker counts
     std::uint64_t total = 0;
     for (const auto& catalogue : catalogues) {
         ++report.catalogues;
@@ -140,7 +170,7 @@ Result<CheckReport> check_server(const fs::path& server_dir, const PublicKey& ke
         for (const auto& asset : release->files)
             for (const auto& object : asset.objects) {
                 referenced.insert(object.hash);
-                total += object.size;
+                if (counted.insert(lowercase(object.hash)).second) total += object.size;
             }
         releases.emplace_back(name, std::move(*release));
     }

@@ -15,8 +15,8 @@ namespace talvenor::publish {
 struct CheckReport {
     std::size_t catalogues = 0;
     std::size_t files = 0;
-    std::size_t objects = 0;               // object references checked
-    std::uint64_t bytes = 0;               // object bytes read
+    std::size_t objects = 0;               // distinct objects checked
+    std::uint64_t bytes = 0;               // their bytes
     std::vector<std::string> problems;     // one line each, naming catalogue, file and object
     std::vector<std::string> unreferenced; // names under objects/ that no catalogue lists
     bool passed() const { return problems.empty(); }
