@@ -192,8 +192,9 @@ class Shots:
         # panel reads as it does for a player who is up to date.
         stand_in = os.path.join(self.work, "launcher-stand-in")
         with open(stand_in, "w") as f:
-            f.write("#!/bin/sh\n")
-        subprocess.run([self.args.publisher, "launcher", "--key", self.args.key, "--server", www, "--version", "0.1.2",
+            f.write("#!/bin/sh\n# talvenor-launcher-v1/0.1.2/end\n")
+        subprocess.run([self.args.publisher, "launcher", "--key", self.args.key, "--server",
+                        os.path.join(www, "updates"), "--version", "0.1.2",
                         "--executable", stand_in], check=True, stdout=subprocess.DEVNULL, timeout=120)
         if self.nginx_processes:
             self.stop_serving()

@@ -37,6 +37,18 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// Bytes that stand in for a launcher executable of `version`: they carry
+// its build id as a real build does.
+std::string launcher_bytes(std::string_view version, std::size_t size, std::uint64_t seed) {
+    return seeded_text(size, seed) + "talvenor-launcher-v1/" + std::string(version) + "/end";
+}
+
+// The release directory below `root`, as `release --server` leaves it.
+fs::path release_dir(const TempDir& root) {
+    fs::create_directories(root / "updates/objects");
+    return root / "updates";
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -47,14 +59,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(LauncherPublish, TheLaunchersOwnReadersTakeWhatIsPublished) {
     TempDir work, root;
-    std::string executable = seeded_text(200000, 3);
+    std::string executable = launcher_bytes(OFFERED, 200000, 3);
     write_file(work / "talvenor-launcher.bin", executable);
     auto key = test_key();
-    auto published = publish_launcher({OFFERED, work / "talvenor-launcher.bin"}, root.path(), key);
+    auto published = publish_launcher({OFFERED, work / "talvenor-launcher.bin"}, release_dir(root), key);
     ASSERT_TRUE(published) << published.error().text();
     EXPECT_TRUE(published->written);
 
-    fs::path download = publish::download_dir(root.path());
+    fs::path download = publish::download_dir(root / "updates/");
+    EXPECT_EQ(download, root / "download");
     EXPECT_EQ(published->manifest, download / "launcher.signed");
     EXPECT_EQ(published->archive, download / "talvenor-launcher-linux.zip");
     EXPECT_EQ(names_in(download), (std::vector<std::string>{"launcher.signed", "talvenor-launcher-linux.zip"}))
@@ -80,7 +93,7 @@ TEST(LauncherPublish, TheLaunchersOwnReadersTakeWhatIsPublished) {
 }
 
 TEST(LauncherPublish, RefusesBeforeWritingAnything) {
-    enum class Exe { good, missing, empty, directory, too_large, incompressible };
+    enum class Exe { good, missing, empty, directory, too_large, incompressible, unmarked, other_version };
     struct Case {
         const char* name;
         const char* version;
@@ -98,17 +111,18 @@ TEST(LauncherPublish, RefusesBeforeWritingAnything) {
         // Random bytes do not shrink: the archive's own headers take it past
         // the limit although the executable is below it.
         {"archive past 64 MiB", OFFERED, Exe::incompressible, "the launcher archive would take"},
+        {"no build id", OFFERED, Exe::unmarked, "carries no launcher version"},
+        {"the build of another version", OFFERED, Exe::other_version, "is version 0.1.2, not 0.2.0"},
+        {"a document root for --server", OFFERED, Exe::good, "no release in "},
     };
     auto key = test_key();
     for (const auto& c : cases) {
         TempDir work, root;
         fs::path path = work / "launcher";
         switch (c.executable) {
-        case Exe::good:
-            write_file(path,
-                       "\x7f"
-                       "ELF");
-            break;
+        case Exe::good: write_file(path, launcher_bytes(OFFERED, 100, 1)); break;
+        case Exe::unmarked: write_file(path, seeded_text(1000, 1) + "talvenor-launcher-v1/"); break;
+        case Exe::other_version: write_file(path, launcher_bytes("0.1.2", 1000, 1)); break;
         case Exe::missing: break;
         case Exe::empty: write_file(path, ""); break;
         case Exe::directory: fs::create_directory(path); break;
@@ -118,13 +132,16 @@ TEST(LauncherPublish, RefusesBeforeWritingAnything) {
             break;
         case Exe::incompressible: write_file(path, seeded_text(publish::MAX_LAUNCHER_ARCHIVE_SIZE - 32, 9)); break;
         }
-        auto published = publish_launcher({c.version, path}, root.path(), key);
+        // The last case names the folder above the release directory.
+        fs::path server = std::string_view(c.name).starts_with("a document root") ? root.path() : release_dir(root);
+        auto published = publish_launcher({c.version, path}, server, key);
         EXPECT_FALSE(published) << c.name;
         if (!published) {
             EXPECT_NE(published.error().text().find(c.error), std::string::npos)
                 << c.name << ": " << published.error().text();
         }
-        EXPECT_TRUE(names_in(root.path()).empty()) << c.name << ": nothing is written";
+        EXPECT_FALSE(fs::exists(root / "download")) << c.name << ": nothing is written";
+        EXPECT_FALSE(fs::exists(root.path().parent_path() / "download")) << c.name << ": nothing is written";
     }
 }
 
@@ -150,15 +167,15 @@ TEST(LauncherPublish, ReplacesThePublishedLauncherOnlyByTheRules) {
     };
     for (const auto& c : cases) {
         TempDir work, root;
-        write_file(work / "first", seeded_text(5000, 1));
-        write_file(work / "second", seeded_text(5000, c.executable_seed));
-        auto first = publish_launcher({OFFERED, work / "first"}, root.path(), test_key(1));
+        write_file(work / "first", launcher_bytes(OFFERED, 5000, 1));
+        write_file(work / "second", launcher_bytes(c.version, 5000, c.executable_seed));
+        auto first = publish_launcher({OFFERED, work / "first"}, release_dir(root), test_key(1));
         EXPECT_TRUE(first) << c.name << ": " << first.error().text();
         if (!first) continue;
         std::string manifest = read_file(first->manifest), archive = read_file(first->archive);
 
         auto key = test_key(c.key_seed);
-        auto second = publish_launcher({c.version, work / "second"}, root.path(), key, c.replace);
+        auto second = publish_launcher({c.version, work / "second"}, release_dir(root), key, c.replace);
         if (c.error) {
             EXPECT_FALSE(second) << c.name;
             if (!second) {
@@ -181,12 +198,12 @@ TEST(LauncherPublish, ReplacesThePublishedLauncherOnlyByTheRules) {
 }
 
 // The launcher's own update check and download against nginx, from files the
-// publisher wrote into the document root beside the release directory.
+// publisher wrote beside the release directory.
 TEST(EndToEnd, TheLauncherStagesAPublishedLauncherUpdate) {
     TempDir work, root, data;
-    std::string executable = seeded_text(300000, 4);
+    std::string executable = launcher_bytes(OFFERED, 300000, 4);
     write_file(work / "talvenor-launcher", executable);
-    auto published = publish_launcher({OFFERED, work / "talvenor-launcher"}, root.path(), test_key());
+    auto published = publish_launcher({OFFERED, work / "talvenor-launcher"}, release_dir(root), test_key());
     ASSERT_TRUE(published) << published.error().text();
     Nginx nginx(root.path());
     auto feed = Feed::create(nginx.url() + "/updates", test_key_hex());
@@ -221,10 +238,13 @@ TEST(LauncherCli, PublishesAndReportsFailuresWithTheirStatus) {
     TempDir dir;
     auto made = publish::create_key_file(dir / "key");
     ASSERT_TRUE(made) << made.error().text();
-    write_file(dir / "exe", seeded_text(4000, 6));
+    write_file(dir / "exe", launcher_bytes("0.2.0", 4000, 6));
+    write_file(dir / "old-exe", launcher_bytes("0.1.0", 4000, 7));
     std::string key = "--key=" + (dir / "key").string();
-    std::string server = "--server=" + (dir / "root").string();
+    fs::create_directories(dir / "root/updates/objects");
+    std::string server = "--server=" + (dir / "root/updates").string();
     std::string exe = "--executable=" + (dir / "exe").string();
+    std::string old_exe = "--executable=" + (dir / "old-exe").string();
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -242,9 +262,15 @@ TEST(LauncherCli, PublishesAndReportsFailuresWithTheirStatus) {
          "launcher.signed 0.2.0: talvenor-launcher-linux.zip",
          nullptr},
         {"again", {"launcher", key, server, exe, "--version=0.2.0"}, 0, "already in place", nullptr},
-        {"older", {"launcher", key, server, exe, "--version=0.1.0"}, 1, nullptr, "use --force"},
+        {"not its own version", {"launcher", key, server, exe, "--version=0.3.0"}, 1, nullptr, "is version 0.2.0"},
+        {"the web root",
+         {"launcher", key, "--server=" + (dir / "root").string(), exe, "--version=0.2.0"},
+         1,
+         nullptr,
+         "no release in "},
+        {"older", {"launcher", key, server, old_exe, "--version=0.1.0"}, 1, nullptr, "use --force"},
         {"older, forced",
-         {"launcher", key, server, exe, "--version=0.1.0", "--force"},
+         {"launcher", key, server, old_exe, "--version=0.1.0", "--force"},
          0,
          "launcher.signed 0.1.0",
          nullptr},

@@ -238,6 +238,22 @@ TEST(Publish, AnUnsafeReplacementKeepsThePublishedCatalogue) {
     }
 }
 
+// Installed launchers take new texts over the same files by rewriting the
+// version's record, so a corrected title needs no --force.
+TEST(Publish, NewTextsForTheSameFilesReplaceTheCatalogue) {
+    TempDir game, server;
+    write_game(game.path(), 2);
+    auto key = test_key();
+    make_release(game.path(), server.path(), info("2.0.0"), key);
+    publish::ReleaseInfo corrected = info("2.0.0");
+    corrected.title = "Исправленный заголовок";
+    auto published = publish::publish_release(game.path(), server.path(), corrected, key);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_TRUE(published->catalogue_written);
+    EXPECT_TRUE(published->written.empty());
+    EXPECT_EQ(read_catalogue(server.path(), "stable-linux.signed", key).title, "Исправленный заголовок");
+}
+
 TEST(Publish, ChannelsShareObjects) {
     TempDir game, server;
     write_game(game.path(), 3);

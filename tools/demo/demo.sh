@@ -194,7 +194,7 @@ release 1.2.0 beta "Демо: бета" \
 # The server offers the launcher the demo runs, so the launcher's own check
 # answers "up to date".
 launcher_version=$(sed -n 's/.*LAUNCHER_VERSION = "\([0-9.]*\)".*/\1/p' "$BUILD/src/lib/generated/build_config.h")
-publish launcher --key "$KEY" --server "$SERVER" --version "$launcher_version" \
+publish launcher --key "$KEY" --server "$SERVER/updates" --version "$launcher_version" \
     --executable "$LAUNCHER" --force >/dev/null
 
 # A stand-in for the game's site, so that its links and the usage collector

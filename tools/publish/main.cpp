@@ -78,14 +78,16 @@ Options:
                      Files whose path has a piece starting with a dot are
                      published, with a warning
   --force            replace the catalogue even with an older version, with
-                     other content under the same version, or when it was
+                     other files under the same version, or when it was
                      signed with another key; for repairs only. Installed
                      launchers refuse another key, and an older version
-                     once they have installed a newer one. Other content
-                     under a version a launcher has is installed when the
+                     once they have installed a newer one. Other files
+                     under a version a launcher has are installed when the
                      player asks for a repair, as VERSION-repair-TAG; the
                      old content is kept for rollback and the version kept
-                     until then is deleted.
+                     until then is deleted. A new title or new notes over
+                     the same files need no --force: launchers that have
+                     the version only take the new texts.
   --quiet            no progress bar
 )";
 
@@ -108,24 +110,23 @@ constexpr std::string_view LAUNCHER_HELP = R"(Usage: talvenor-publish launcher -
          --executable PATH [--force]
 
 Publishes a launcher executable as the launcher update that installed
-launchers download: writes DIR/download/talvenor-launcher-linux.zip (the
-executable as the single entry "talvenor-launcher"), then replaces
-DIR/download/launcher.signed (the signed manifest offering VERSION and naming
-the archive's SHA-256).
+launchers download: writes download/talvenor-launcher-linux.zip beside DIR
+(the executable as the single entry "talvenor-launcher"), then replaces
+download/launcher.signed beside it (the signed manifest offering VERSION and
+naming the archive's SHA-256).
 
-DIR is the web server's document root, the directory served as "/", because
-launchers fetch these files from /download/ on the release server's host
-whatever the path of their base address is. With releases in
-/srv/talvenor/updates served as https://talvenor.org/updates, DIR is
-/srv/talvenor.
+DIR is the release server directory, the same as for "release --server",
+served as the base address /updates; launchers fetch their own update from
+/download/ on the same host, the directory download/ beside it. With
+releases in /srv/talvenor/updates the files go to /srv/talvenor/download/.
 
 Options:
   --key FILE         secret key file made by keygen
-  --server DIR       the web server's document root (download/ is created
-                     when missing)
-  --version VERSION  three or four dot-separated numbers, like 0.2.0; only
+  --server DIR       the release server directory; must hold a release
+  --version VERSION  the version the executable carries, like 0.2.0; only
                      launchers older than VERSION update to it
-  --executable PATH  the launcher executable, at most 64 MiB
+  --executable PATH  the launcher executable, at most 64 MiB, such as
+                     build-release/src/main/talvenor-launcher
   --force            replace the manifest even with an older version, with
                      another archive under the same version, or when it was
                      signed with another key (for repairs only)

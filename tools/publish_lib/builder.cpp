@@ -99,6 +99,9 @@ Result<void> check_paths(const ReleaseInfo& info, const std::vector<GameFile>& f
 struct CurrentCatalogue {
     std::string document;
     bool same_version = false;
+    // Read only under Replace::newer.
+    std::string version;
+    std::vector<Asset> files;
 };
 
 // The catalogue in place now, if any, checked against the rules of `replace`
@@ -108,7 +111,7 @@ Result<std::optional<CurrentCatalogue>> current_catalogue(const fs::path& path, 
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
     auto document = TRY(context(read_file(path), "cannot read the published catalogue " + path.string()));
-    if (replace == Replace::any) return CurrentCatalogue{std::move(document)};
+    if (replace == Replace::any) return CurrentCatalogue{std::move(document), false, {}, {}};
     auto message = open_signed(document, key.public_key());
     if (!message)
         return Error("the published catalogue " + path.string() +
@@ -120,7 +123,8 @@ Result<std::optional<CurrentCatalogue>> current_catalogue(const fs::path& path, 
     if (order == std::strong_ordering::less)
         return Error("version " + info.version + " is older than the published " + release->version +
                      "; installed launchers refuse older versions (use --force to replace it anyway)");
-    return CurrentCatalogue{std::move(document), order == std::strong_ordering::equal};
+    return CurrentCatalogue{std::move(document), order == std::strong_ordering::equal, std::move(release->version),
+                            std::move(release->files)};
 }
 
 // Stores one object unless an object of that name and size is there already:
@@ -325,7 +329,10 @@ Result<Published> publish_release(const fs::path& game_dir, const fs::path& serv
         out.release = std::move(release);
         return out;
     }
-    if (current && options.replace == Replace::newer && current->same_version)
+    // New texts over the same files cost installed launchers nothing: they
+    // rewrite the version's record and keep the files they have.
+    if (current && options.replace == Replace::newer && current->same_version &&
+        (current->version != release.version || current->files != release.files))
         return Error("version " + info.version +
                      " is already published with other content; installed launchers would not update to it "
                      "(publish a new version, or use --force)");

@@ -116,7 +116,24 @@ Result<void> check_current(const fs::path& path, std::string_view version, std::
     return {};
 }
 
+constexpr std::string_view BUILD_ID_HEAD = "talvenor-launcher-v1/";
+constexpr std::string_view BUILD_ID_TAIL = "/end";
+
 } // namespace
+
+std::optional<std::string> carried_version(std::string_view executable) {
+    std::optional<std::string> found;
+    for (std::size_t at = executable.find(BUILD_ID_HEAD); at != std::string_view::npos;
+         at = executable.find(BUILD_ID_HEAD, at + 1)) {
+        std::string_view rest = executable.substr(at + BUILD_ID_HEAD.size());
+        std::size_t end = rest.find_first_not_of("0123456789.");
+        if (end == std::string_view::npos || end == 0 || !rest.substr(end).starts_with(BUILD_ID_TAIL)) continue;
+        std::string version(rest.substr(0, end));
+        if (found && *found != version) return std::nullopt;
+        found = std::move(version);
+    }
+    return found;
+}
 
 Result<std::string> launcher_archive(std::string_view executable) {
     zip_error_t error;
@@ -165,7 +182,7 @@ Result<std::string> launcher_manifest(std::string_view version, std::string_view
     return document;
 }
 
-Result<PublishedLauncher> publish_launcher(const LauncherRelease& launcher, const fs::path& document_root,
+Result<PublishedLauncher> publish_launcher(const LauncherRelease& launcher, const fs::path& server_dir,
                                            const SecretKey& key, Replace replace) {
     TRY(context(number(launcher.version), "invalid launcher version \"" + launcher.version + "\""));
     std::string executable = TRY(read_executable(launcher.executable));
@@ -173,6 +190,23 @@ Result<PublishedLauncher> publish_launcher(const LauncherRelease& launcher, cons
     if (archive.size() > MAX_LAUNCHER_ARCHIVE_SIZE)
         return Error("the launcher archive would take " + std::to_string(archive.size()) +
                      " bytes; launchers download at most " + std::to_string(MAX_LAUNCHER_ARCHIVE_SIZE));
+
+    // A launcher offered under another version than its own would be
+    // offered again after every update, or never reach the players it is for.
+    auto carried = carried_version(executable);
+    if (!carried)
+        return Error("the launcher executable " + launcher.executable.string() +
+                     " carries no launcher version; give the talvenor-launcher of a build");
+    if (*carried != launcher.version)
+        return Error("the launcher executable " + launcher.executable.string() + " is version " + *carried + ", not " +
+                     launcher.version + "; give --version " + *carried + " or the build of " + launcher.version);
+    // The same --server as for release: a document root or any other
+    // directory would take files that nginx never serves as /download/.
+    std::error_code ec;
+    if (!fs::is_directory(objects_dir(server_dir), ec))
+        return Error("no release in " + server_dir.string() +
+                     "; give the release server directory that \"talvenor-publish release --server\" writes "
+                     "(served as /updates)");
 
     PublishedLauncher out;
     out.archive_hash = digest(archive);
@@ -186,14 +220,13 @@ Result<PublishedLauncher> publish_launcher(const LauncherRelease& launcher, cons
     // launchers would refuse.
     TRY(context(self_update::verified(key.public_key(), manifest), "the launcher manifest does not read back"));
 
-    fs::path dir = download_dir(document_root);
+    fs::path dir = download_dir(server_dir);
     out.manifest = dir / std::string(LAUNCHER_MANIFEST);
     out.archive = dir / std::string(LAUNCHER_ARCHIVE);
     TRY(check_current(out.manifest, launcher.version, out.archive_hash, key, replace));
     // Signatures are deterministic: the same launcher gives the same bytes.
     if (read_if_present(out.manifest) == manifest && read_if_present(out.archive) == archive) return out;
 
-    std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error("cannot create " + dir.string() + ": " + ec.message());
     TRY(put_public(out.archive, archive));

@@ -18,6 +18,11 @@ fs::path object_path(const fs::path& server_dir, std::string_view hash) {
     return objects_dir(server_dir) / std::string(hash);
 }
 
-fs::path download_dir(const fs::path& document_root) { return document_root / "download"; }
+fs::path download_dir(const fs::path& server_dir) {
+    // "updates/" and "updates" alike: the parent of the directory itself.
+    fs::path dir = server_dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir.parent_path() / "download";
+}
 
 } // namespace talvenor::publish

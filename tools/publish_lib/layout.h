@@ -4,11 +4,11 @@
 //   {channel}-{platform}.signed   the signed catalogue, replaced by each release
 //   objects/{hash}                immutable objects named by their SHA-256
 // and of the launcher's own update files, which the launcher reads from the
-// path /download/ of the server's host whatever the base address's path is,
-// so they lie below the web server's document root rather than below the
-// release directory:
-//   download/launcher.signed              the signed launcher manifest
-//   download/talvenor-launcher-linux.zip  the launcher archive
+// path /download/ of the server's host while the base address's path is
+// /updates, so they lie in the directory "download" beside the release
+// directory:
+//   ../download/launcher.signed              the signed launcher manifest
+//   ../download/talvenor-launcher-linux.zip  the launcher archive
 
 #include <cstddef>
 #include <filesystem>
@@ -34,7 +34,7 @@ inline constexpr std::string_view LAUNCHER_ARCHIVE = "talvenor-launcher-linux.zi
 inline constexpr std::size_t MAX_LAUNCHER_MANIFEST_SIZE = 65536;
 inline constexpr std::size_t MAX_LAUNCHER_ARCHIVE_SIZE = 67108864;
 
-// `document_root` is the directory the web server serves as "/".
-std::filesystem::path download_dir(const std::filesystem::path& document_root);
+// `server_dir` is the release directory, served as the base address /updates.
+std::filesystem::path download_dir(const std::filesystem::path& server_dir);
 
 } // namespace talvenor::publish
