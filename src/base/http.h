@@ -45,7 +45,7 @@ enum class Deadline {
 };
 
 struct HttpRequest {
-    std::string method = "GET"; // "GET" or "POST"
+    std::string method = "GET"; // "GET", "POST" or "DELETE"
     std::string url;
     // Extra request headers as name and value, for example {"Range", "bytes=0-9"}.
     std::vector<std::pair<std::string, std::string>> headers;

@@ -55,8 +55,14 @@ Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_
 
 Result<curl_slist*> prepare_request(CURL* easy, const HttpRequest& request, const HttpOptions& options) {
     TRY(set(easy, CURLOPT_URL, request.url.c_str()));
+    // The handle is reused: a method named for an earlier request must not
+    // stay.
+    TRY(set(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr)));
     if (request.method == "GET") {
         TRY(set(easy, CURLOPT_HTTPGET, 1L));
+    } else if (request.method == "DELETE") {
+        TRY(set(easy, CURLOPT_HTTPGET, 1L));
+        TRY(set(easy, CURLOPT_CUSTOMREQUEST, "DELETE"));
     } else if (request.method == "POST") {
         TRY(set(easy, CURLOPT_POST, 1L));
         TRY(set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));

@@ -162,12 +162,12 @@ Result<json> dispatch(Context& c, std::string_view op) {
         return json(nullptr);
     }
     if (op == "stats_on") {
-        TRY(usage::opt_in(c.usage_file, usage::Switch::on));
+        TRY(usage::opt_in(c.usage_file, usage::Switch::on, c.settings.usage));
         emit_usage(c, "launcher", "");
         return json(true);
     }
     if (op == "stats_off") {
-        TRY(usage::opt_in(c.usage_file, usage::Switch::off));
+        TRY(usage::opt_in(c.usage_file, usage::Switch::off, c.settings.usage));
         return json(false);
     }
     if (op == "stats_status") return json(usage::enabled(c.usage_file));

@@ -16,6 +16,10 @@ extern std::mutex FILE;
 // Starts the sender thread unless one runs; FILE must not be held.
 void start_sender(const std::filesystem::path& path, const Options& options);
 
+// Asks the collector to delete every event of `client`, once; its answer,
+// or its failure, changes nothing.
+void forget_at_collector(const std::string& client, const Options& options);
+
 // A message as compact JSON, members in their fixed order; the same text goes
 // into the usage file and to the collector.
 std::string encode(const Message& message);

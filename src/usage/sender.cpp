@@ -93,6 +93,17 @@ Result<void> send(const fs::path& path, const Options& options) {
     }
 }
 
+void forget_at_collector(const std::string& client, const Options& options) {
+    auto http = HttpClient::create();
+    if (!http) return;
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = options.collector + "/" + client;
+    request.timeout = options.timeout;
+    request.deadline = Deadline::whole;
+    (void)http->send(std::move(request));
+}
+
 void wait_idle() {
     std::unique_lock guard(ACTIVE.lock);
     ACTIVE.cleared.wait(guard, [] { return !ACTIVE.value; });

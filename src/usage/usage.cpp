@@ -124,21 +124,40 @@ Result<void> save(const fs::path& path, const Record& record) {
     return talvenor::save(path, encode(record), Durability::unflushed);
 }
 
-Result<void> opt_in(const fs::path& path, Switch state) {
+namespace {
+
+// Deletes the usage file; the client code it held, if it was a record.
+Result<std::optional<std::string>> remove_record(const fs::path& path) {
     std::lock_guard guard(FILE);
+    std::optional<std::string> client;
+    if (auto record = load(path)) client = std::move(record->client);
+    // lstat rather than stat: a dangling link is a file to delete too.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return client;
+        return Error::from_errno(errno);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    return client;
+}
+
+} // namespace
+
+Result<void> opt_in(const fs::path& path, Switch state, const Options& options) {
     if (state == Switch::on) {
+        std::lock_guard guard(FILE);
         if (load(path)) return {};
         auto client = random_hex(16);
         if (!client) return Error("Нет источника случайных чисел");
         return save(path, Record{.client = std::move(*client), .pending = {}});
     }
-    // lstat rather than stat: a dangling link is a file to delete too.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        return Error::from_errno(errno);
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    // The file goes first, so that a running sender posts nothing after
+    // its request under way, which may still arrive; the collector is asked
+    // once that one has ended, and never while FILE is held.
+    auto client = TRY(remove_record(path));
+    if (!client) return {};
+    wait_for_sender(options.timeout);
+    forget_at_collector(*client, options);
     return {};
 }
 

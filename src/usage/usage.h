@@ -69,9 +69,13 @@ Result<void> save(const std::filesystem::path& path, const Record& record);
 
 // On keeps a readable record as it is and otherwise writes a fresh one with
 // a new client code; off deletes the usage file, and with it every unsent
-// event. Fails with "Нет источника случайных чисел" when no client code can
-// be made; file system errors pass through.
-Result<void> opt_in(const std::filesystem::path& path, Switch state);
+// event, and then asks the collector to delete every event of its client
+// code: one DELETE of the collector's address followed by "/" and the code,
+// with the sender's rules (one try, the options' time limit, no
+// redirection), whose answer changes nothing. Fails with "Нет источника
+// случайных чисел" when no client code can be made; file system errors pass
+// through.
+Result<void> opt_in(const std::filesystem::path& path, Switch state, const Options& options);
 
 // True when statistics are on.
 bool enabled(const std::filesystem::path& path);

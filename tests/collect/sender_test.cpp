@@ -25,7 +25,7 @@ TEST_P(SenderTest, DeliversTheLaunchersQueueAndEmptiesIt) {
     http_init();
     TempDir home;
     auto file = home / "usage.json";
-    ASSERT_TRUE(usage::opt_in(file, usage::Switch::on));
+    ASSERT_TRUE(usage::opt_in(file, usage::Switch::on, {}));
     // Queued while nothing listens, so the messages can be read back first.
     usage::Options nowhere = options_for("http://127.0.0.1:1/measure");
     usage::send_event(file, "launcher", "", 0, 0, "", nowhere);
@@ -51,6 +51,24 @@ TEST_P(SenderTest, DeliversTheLaunchersQueueAndEmptiesIt) {
     std::ranges::sort(expected, {}, &collect::Event::id);
     EXPECT_EQ(database.events(), expected);
     EXPECT_EQ(expected[0].client, queued->client);
+}
+
+TEST_P(SenderTest, SwitchingOffDeletesTheClientsEventsAtTheCollector) {
+    http_init();
+    TempDir home;
+    auto file = home / "usage.json";
+    Database database(GetParam());
+    Serving collector(database);
+    collect::Event other = event(code(7), code(70), 1700000000, "play");
+    ASSERT_TRUE(database.open()->apply(std::vector<collect::Change>{{collect::Change::Kind::add, other}}, 1700000000));
+    ASSERT_TRUE(usage::opt_in(file, usage::Switch::on, {}));
+    usage::send_event(file, "launcher", "", 0, 0, "", options_for(collector.url()));
+    usage::wait_idle();
+    ASSERT_EQ(database.events().size(), 2u) << collector.errors();
+
+    ASSERT_TRUE(usage::opt_in(file, usage::Switch::off, options_for(collector.url())));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(database.events(), std::vector<collect::Event>{other});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SenderTest, testing::ValuesIn(stores()),

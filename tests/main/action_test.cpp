@@ -30,7 +30,7 @@ protected:
 
     void SetUp() override {
         FrontEndTest::SetUp();
-        ASSERT_TRUE(usage::opt_in(usage_file, usage::Switch::on));
+        ASSERT_TRUE(usage::opt_in(usage_file, usage::Switch::on, {}));
     }
 
     // talvenor-action of the test build, with its events going to `collector`.

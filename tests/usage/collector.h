@@ -29,6 +29,8 @@ public:
             ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
         server_.Get(
             ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
+        server_.Delete(
+            ".*", [this](const httplib::Request& request, httplib::Response& response) { answer(request, response); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() does nothing to a server that has not started its loop yet,

@@ -25,6 +25,13 @@ inline usage::Options local_options(const std::string& collector, std::uint64_t 
     return options;
 }
 
+// Where nothing listens, for switching statistics off without a collector.
+inline usage::Options nowhere() {
+    usage::Options options = local_options("http://127.0.0.1:9/measure");
+    options.timeout = std::chrono::milliseconds(500);
+    return options;
+}
+
 inline std::vector<std::string> pending_labels(const std::filesystem::path& path) {
     std::vector<std::string> labels;
     if (auto record = usage::load(path))

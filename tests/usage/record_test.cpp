@@ -114,8 +114,8 @@ TEST(OptIn, OnWritesAFreshRecordWithARandomClientCode) {
     TempDir dir;
     fs::path first = dir / "one" / "usage.json";
     fs::path second = dir / "two" / "usage.json";
-    ASSERT_TRUE(usage::opt_in(first, usage::Switch::on));
-    ASSERT_TRUE(usage::opt_in(second, usage::Switch::on));
+    ASSERT_TRUE(usage::opt_in(first, usage::Switch::on, {}));
+    ASSERT_TRUE(usage::opt_in(second, usage::Switch::on, {}));
 
     std::smatch match;
     std::string text = read_file(first);
@@ -132,14 +132,14 @@ TEST(OptIn, OnTwiceKeepsTheClientCodeAndTheQueue) {
     Collector collector({500});
     TempDir dir;
     fs::path path = dir / "usage.json";
-    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on));
+    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on, {}));
     usage::send_event(path, "launcher", "", 0, 0, "", local_options(collector.url()));
     usage::wait_idle();
     auto before = usage::load(path);
     ASSERT_TRUE(before);
     ASSERT_EQ(before->pending.size(), 1u);
 
-    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on));
+    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on, {}));
 
     EXPECT_EQ(usage::load(path), before);
 }
@@ -147,26 +147,26 @@ TEST(OptIn, OnTwiceKeepsTheClientCodeAndTheQueue) {
 TEST(OptIn, OffDeletesTheFileAndSucceedsWithoutOne) {
     TempDir dir;
     fs::path path = dir / "usage.json";
-    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on));
-    ASSERT_TRUE(usage::opt_in(path, usage::Switch::off));
+    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on, {}));
+    ASSERT_TRUE(usage::opt_in(path, usage::Switch::off, nowhere()));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(usage::enabled(path));
-    EXPECT_TRUE(usage::opt_in(path, usage::Switch::off));
-    EXPECT_TRUE(usage::opt_in(dir / "missing" / "usage.json", usage::Switch::off));
+    EXPECT_TRUE(usage::opt_in(path, usage::Switch::off, nowhere()));
+    EXPECT_TRUE(usage::opt_in(dir / "missing" / "usage.json", usage::Switch::off, nowhere()));
 }
 
 TEST(OptIn, OffReportsAFileThatCannotBeDeleted) {
     TempDir dir;
     fs::path path = dir / "usage.json";
     write_file(path / "inside", "");
-    EXPECT_FALSE(usage::opt_in(path, usage::Switch::off));
+    EXPECT_FALSE(usage::opt_in(path, usage::Switch::off, nowhere()));
 }
 
 TEST(OptIn, OffDeletesAnUnreadableFileToo) {
     TempDir dir;
     fs::path path = dir / "usage.json";
     write_file(path, "not a record");
-    ASSERT_TRUE(usage::opt_in(path, usage::Switch::off));
+    ASSERT_TRUE(usage::opt_in(path, usage::Switch::off, nowhere()));
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -200,7 +200,7 @@ TEST(Off, AnOversizedFileReadsAsOffAndIsReplacedBySwitchingOn) {
     EXPECT_EQ(usage::senders_started(), senders);
     EXPECT_TRUE(collector.received().empty());
 
-    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on));
+    ASSERT_TRUE(usage::opt_in(path, usage::Switch::on, {}));
     auto record = usage::load(path);
     ASSERT_TRUE(record);
     EXPECT_NE(record->client, CLIENT);

@@ -24,6 +24,7 @@ using usage::Switch;
 std::vector<std::string> sent_labels(const Collector& collector) {
     std::vector<std::string> labels;
     for (const auto& r : collector.received()) {
+        if (r.method != "POST") continue;
         auto at = r.body.find("\"label\":\"");
         labels.push_back(at == std::string::npos ? std::string()
                                                  : r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9));
@@ -35,7 +36,7 @@ class Sender : public ::testing::Test {
 protected:
     void TearDown() override { usage::wait_idle(); }
 
-    void switch_on() { ASSERT_TRUE(usage::opt_in(path, Switch::on)); }
+    void switch_on() { ASSERT_TRUE(usage::opt_in(path, Switch::on, {})); }
 
     void record(const Collector& collector, const std::string& label, std::uint64_t now = NOW) {
         usage::send_event(path, "play", "1.0.0", 0, 0, label, local_options(collector.url(), now));
@@ -209,12 +210,31 @@ TEST_F(Sender, OneNamedSenderRunsAndOffDuringARequestLeavesNoFile) {
     EXPECT_EQ(threads_named("stats"), 1);
     record(collector, "second");
     EXPECT_EQ(usage::senders_started(), senders + 1) << "a running sender takes the new event in turn";
-    ASSERT_TRUE(usage::opt_in(path, Switch::off));
+    ASSERT_TRUE(usage::opt_in(path, Switch::off, nowhere()));
     collector.release();
     usage::wait_idle();
 
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(sent_labels(collector), std::vector<std::string>{"first"});
+}
+
+// Once, without waiting for a good answer: the player's choice holds even
+// when the collector cannot take the request.
+TEST_F(Sender, OffAsksTheCollectorOnceToForgetTheCodeWhateverItAnswers) {
+    for (int status : {204, 500, 302}) {
+        Collector collector({status});
+        switch_on();
+        std::string client = usage::load(path)->client;
+        ASSERT_TRUE(usage::opt_in(path, Switch::off, local_options(collector.url())));
+        EXPECT_FALSE(fs::exists(path)) << status;
+        auto received = collector.received();
+        ASSERT_EQ(received.size(), 1u) << status;
+        EXPECT_EQ(received[0].method, "DELETE") << status;
+        EXPECT_EQ(received[0].path, "/measure/" + client) << status;
+    }
+    Collector collector;
+    ASSERT_TRUE(usage::opt_in(path, Switch::off, local_options(collector.url())));
+    EXPECT_TRUE(collector.received().empty()) << "no code, nothing to ask";
 }
 
 TEST_F(Sender, OffAndOnDuringARequestLeavesTheNewQueueUntouched) {
@@ -224,8 +244,8 @@ TEST_F(Sender, OffAndOnDuringARequestLeavesTheNewQueueUntouched) {
     record(collector, "old");
     ASSERT_TRUE(collector.wait_for(1));
 
-    ASSERT_TRUE(usage::opt_in(path, Switch::off));
-    ASSERT_TRUE(usage::opt_in(path, Switch::on));
+    ASSERT_TRUE(usage::opt_in(path, Switch::off, nowhere()));
+    ASSERT_TRUE(usage::opt_in(path, Switch::on, {}));
     record(collector, "new");
     std::string before = read_file(path);
     ino_t before_inode = inode(path);
