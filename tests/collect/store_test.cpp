@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,27 @@ TEST(MissingDatabase, IsRefusedByEveryCommandButAServeThatListens) {
         EXPECT_FALSE(std::filesystem::exists(typo)) << c.name;
     }
     ::close(taken);
+}
+
+// Each option's description, and each line that goes on with one, starts at
+// one column in every command's help.
+TEST(Help, DescriptionsStartAtOneColumn) {
+    std::set<std::size_t> columns;
+    for (const char* command : {"serve", "forget", "prune", "report"}) {
+        Ran help = run_collect({command, "--help"});
+        ASSERT_EQ(help.status, 0) << command;
+        std::istringstream lines(help.out);
+        bool in_options = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "Options:") in_options = true;
+            if (!in_options || !line.starts_with("  ")) continue;
+            std::size_t text = line.starts_with("  --") ? line.find_first_not_of(' ', line.find("  ", 2))
+                                                        : line.find_first_not_of(' ');
+            columns.insert(text);
+            EXPECT_LE(line.size(), 80u) << command << ": " << line;
+        }
+    }
+    EXPECT_EQ(columns.size(), 1u) << "descriptions start at " << columns.size() << " columns";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::ValuesIn(stores()),

@@ -99,5 +99,35 @@ TEST_F(ActionProcess, EndsCleanlyRunAfterRunRightAfterRecording) {
     EXPECT_EQ(pending(), 0u);
 }
 
+// What a mistyped command line is told: what is missing or unknown, and the
+// usage, with status 2; nothing runs.
+TEST(ActionUsage, NamesWhatIsMissingOrUnknown) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"no channel", "stats_off", "talvenor-action: stats_off needs a channel: stable or beta\nusage:"},
+        {"unknown operation", "install stable",
+         "talvenor-action: unknown operation \"install\"; the operations are local, check, apply, play, verify, "
+         "rollback, site, news, privacy, download, launcher_check, launcher_update, stats_on, stats_off, "
+         "stats_status, stats_open, folder, pause, move\nusage:"},
+        {"no folder", "move", "talvenor-action: move needs the FOLDER to move the game into\n"},
+        {"nothing", "", "talvenor-action: no operation given\n"},
+        {"one too many", "check stable beta", "talvenor-action: unexpected argument \"beta\"\n"},
+    };
+    for (const Case& c : cases) {
+        std::string command = std::string("'" TALVENOR_ACTION_TEST "' ") + c.args + " 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[512];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        int status = ::pclose(pipe);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << c.name;
+        EXPECT_EQ(out.rfind(c.told, 0), 0u) << c.name << ": " << out;
+    }
+}
+
 } // namespace
 } // namespace talvenor

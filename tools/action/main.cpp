@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http.h"
 #include "main/work.h"
@@ -25,16 +27,44 @@
 
 namespace {
 
+#define OPERATIONS                                                                             \
+    "local, check, apply, play, verify, rollback, site, news,\n"                               \
+    "privacy, download, launcher_check, launcher_update, stats_on, stats_off, stats_status,\n" \
+    "stats_open, folder, pause"
+
 const char* USAGE =
     "usage: talvenor-action [--limit BYTES_PER_SECOND] [--requests N] OP CHANNEL\n"
     "       talvenor-action move FOLDER\n"
-    "Runs one launcher operation (local, check, apply, play, verify, rollback, site, news,\n"
-    "privacy, download, launcher_check, launcher_update, stats_on, stats_off, stats_status,\n"
-    "stats_open, pause) on the channel \"stable\" or \"beta\", with the launcher's build settings\n"
-    "and data directory.\n"
+    "Runs one launcher operation (" OPERATIONS
+    ") on the channel \"stable\" or \"beta\", with the\n"
+    "launcher's build settings and data directory.\n"
     "  --limit BYTES_PER_SECOND  hold the download of \"apply\" to this rate (0: no limit)\n"
     "  --requests N              ranged requests in flight at once (default: the build's)\n"
     "\"move\" moves the installed game, both channels, into FOLDER and keeps it there.\n";
+
+// The operations a channel goes with, as the usage lists them.
+bool is_operation(std::string_view op) {
+    std::string_view list = OPERATIONS;
+    for (std::size_t at = 0; at < list.size();) {
+        at = list.find_first_not_of(", \n", at);
+        if (at == std::string_view::npos) break;
+        std::size_t end = std::min(list.find_first_of(", \n", at), list.size());
+        if (list.substr(at, end - at) == op) return true;
+        at = end;
+    }
+    return false;
+}
+
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// A usage error: what is wrong, then the usage; status 2.
+int refuse(const std::string& problem) {
+    std::fprintf(stderr, "talvenor-action: %s\n%s", problem.c_str(), USAGE);
+    return 2;
+}
 
 // A whole number for an option, or nothing when the text is not one.
 std::optional<std::uint64_t> whole_number(const char* text) {
@@ -88,10 +118,15 @@ int main(int argc, char** argv) {
         else break;
         at += 2;
     }
-    if (argc - at != 2) {
-        std::fputs(USAGE, stderr);
-        return 2;
-    }
+    if (argc - at == 0) return refuse("no operation given");
+    std::string_view op = argv[at];
+    if (op != "move" && !is_operation(op))
+        return refuse("unknown operation \"" + std::string(op) + "\"; the operations are " + one_line(OPERATIONS) +
+                      ", move");
+    if (argc - at == 1)
+        return refuse(op == "move" ? "move needs the FOLDER to move the game into"
+                                   : std::string(op) + " needs a channel: stable or beta");
+    if (argc - at > 2) return refuse("unexpected argument \"" + std::string(argv[at + 2]) + "\"");
     talvenor::Host host{
         [](std::string_view event, std::string payload) {
             std::lock_guard guard(ERR);

@@ -46,11 +46,13 @@ Commands:
 Run "talvenor-collect <command> --help" for the options of a command.
 )";
 
-#define DATABASE_HELP                                                                \
-    "  --database WHERE   an SQLite file (default talvenor-collect.sqlite; only\n"   \
-    "                     serve creates a missing one) or a\n"                       \
-    "                     postgresql://USER@HOST:PORT/DB address; give PostgreSQL\n" \
-    "                     passwords in ~/.pgpass or PGPASSWORD\n"
+// Every option's description starts at one column, the 24th, in every
+// command's help.
+#define DATABASE_HELP                                                                   \
+    "  --database WHERE     an SQLite file (default talvenor-collect.sqlite; only\n"    \
+    "                       serve creates a missing one) or a\n"                        \
+    "                       postgresql://USER@HOST:PORT/DB address; give PostgreSQL\n"  \
+    "                       passwords in ~/.pgpass or PGPASSWORD\n"
 
 constexpr std::string_view SERVE_HELP =
     "Usage: talvenor-collect serve [options]\n"
@@ -58,24 +60,24 @@ constexpr std::string_view SERVE_HELP =
     "Takes POST /measure, one event per request, and answers 204 once the\n"
     "event is on disk, 400 for a message it will never store, 503 while the\n"
     "database cannot take it. DELETE /measure/CLIENT deletes one client's\n"
-    "events. Run it behind the site's web server, which terminates TLS and\n"
-    "limits requests per address; the collector never sees nor keeps a\n"
-    "sender's address. SIGTERM or SIGINT ends it after the pending answers.\n"
+    "events; launchers send it when their player switches statistics off. Run\n"
+    "it behind the site's web server, which terminates TLS and limits requests\n"
+    "per address; the collector never sees nor keeps a sender's address.\n"
+    "SIGTERM or SIGINT ends it after the pending answers.\n"
     "\n"
     "Options:\n" DATABASE_HELP
-    "  --listen ADDR:PORT      numeric address and port (default\n"
-    "                          127.0.0.1:8787; port 0 takes a free one)\n"
-    "  --max-connections N     connections open at once (default 512); one\n"
-    "                          more is answered 503\n"
-    "  --timeout SECONDS       time a sender has for a whole request\n"
-    "                          (default 5)\n";
+    "  --listen ADDR:PORT   numeric address and port (default 127.0.0.1:8787;\n"
+    "                       port 0 takes a free one)\n"
+    "  --max-connections N  connections open at once (default 512); one more is\n"
+    "                       answered 503\n"
+    "  --timeout SECONDS    time a sender has for a whole request (default 5)\n";
 
 constexpr std::string_view FORGET_HELP =
     "Usage: talvenor-collect forget CLIENT [--database WHERE]\n"
     "\n"
     "Deletes every event of the client code CLIENT (32 lowercase hexadecimal\n"
-    "digits, the code the player's launcher shows nowhere but sends with each\n"
-    "event).\n"
+    "digits, the code the player's launcher sends with each event), as\n"
+    "DELETE /measure/CLIENT does.\n"
     "\n"
     "Options:\n" DATABASE_HELP;
 
@@ -85,23 +87,24 @@ constexpr std::string_view PRUNE_HELP =
     "Deletes the events that arrived more than DAYS days ago.\n"
     "\n"
     "Options:\n"
-    "  --older-than DAYS  whole days to keep\n" DATABASE_HELP;
+    "  --older-than DAYS    whole days to keep\n" DATABASE_HELP;
 
 constexpr std::string_view REPORT_HELP =
     "Usage: talvenor-collect report [options]\n"
     "\n"
     "Figures of the events that happened (by the players' clocks) in a range of\n"
-    "UTC days: per version, launcher starts, installs, updates, repairs, game\n"
-    "starts, failed starts by label, rollbacks by the launcher and by the\n"
-    "player, the share of failed starts, the median run before a failed start,\n"
-    "failed installs and the download speed of installs and updates; per day,\n"
+    "UTC days: per version, the players on it now (each client's latest event),\n"
+    "launcher starts, installs, updates, repairs, game starts, failed starts by\n"
+    "label, rollbacks by the launcher and by the player, the share of failed\n"
+    "starts, the median run before a failed start, failed installs and the\n"
+    "download speed of installs and updates that took 10 s or more; per day,\n"
     "distinct clients.\n"
     "\n"
     "Options:\n" DATABASE_HELP
-    "  --from DATE        first day, YYYY-MM-DD (default 29 days before --to)\n"
-    "  --to DATE          last day, YYYY-MM-DD (default today)\n"
-    "  --format FORMAT    table (default), json or html\n"
-    "  --output FILE      write to FILE instead of standard output\n";
+    "  --from DATE          first day, YYYY-MM-DD (default 29 days before --to)\n"
+    "  --to DATE            last day, YYYY-MM-DD (default today)\n"
+    "  --format FORMAT      table (default), json or html\n"
+    "  --output FILE        write to FILE instead of standard output\n";
 
 int print_error(const Error& error) { return cli::print_error(PROGRAM, error); }
 
