@@ -48,6 +48,14 @@ e2e_stage() {
         --itch-launcher "$itch_build/src/main/talvenor-launcher" \
         --app-id "$app_id" --publisher "$publisher" --key "$key" --port "$port" --itch-port "$itch_port" \
         --out "$server_build/e2e"
+
+    # The studio's side as README.md's "Installing" gives it, from an empty
+    # directory to a report (tests/e2e/studio_walk.sh); its launcher build
+    # lives in build-walk/.
+    local walk_port
+    mkdir -p "$ROOT/build-walk"
+    walk_port=$(e2e_port "$ROOT/build-walk/port" "$port" "$itch_port")
+    JOBS=$JOBS "$ROOT/tests/e2e/studio_walk.sh" --port "$walk_port"
 }
 
 # e2e_port FILE [TAKEN]: the port stored in FILE when nothing listens on it
