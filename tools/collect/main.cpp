@@ -48,10 +48,10 @@ Run "talvenor-collect <command> --help" for the options of a command.
 
 // Every option's description starts at one column, the 24th, in every
 // command's help.
-#define DATABASE_HELP                                                                   \
-    "  --database WHERE     an SQLite file (default talvenor-collect.sqlite; only\n"    \
-    "                       serve creates a missing one) or a\n"                        \
-    "                       postgresql://USER@HOST:PORT/DB address; give PostgreSQL\n"  \
+#define DATABASE_HELP                                                                  \
+    "  --database WHERE     an SQLite file (default talvenor-collect.sqlite; only\n"   \
+    "                       serve creates a missing one) or a\n"                       \
+    "                       postgresql://USER@HOST:PORT/DB address; give PostgreSQL\n" \
     "                       passwords in ~/.pgpass or PGPASSWORD\n"
 
 constexpr std::string_view SERVE_HELP =
