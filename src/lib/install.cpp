@@ -155,7 +155,8 @@ Result<bool> retitle(const fs::path& channel_dir, State& state, const PackedRele
     if (name != packed.version && !name.starts_with(packed.version + "-repair-")) return false;
     auto text = read_file(channel_dir / (name + ".json"));
     if (!text || *text == record) return false;
-    auto installed = Release::read(*text);
+    // The packed form, as the installer holds releases, for its memory.
+    auto installed = PackedRelease::read(*text);
     if (!installed) return false;
     installed->title = packed.title;
     installed->notes = packed.notes;
