@@ -84,11 +84,26 @@ Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The lock file is truncated when it is opened, so a link in its place would
+// truncate whatever it points at. A link there counts as no lock file: it is
+// removed and a file of our own takes its place.
+int open_lock_file(const fs::path& path) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != ELOOP || attempt == 16) return fd;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+}
+
+} // namespace
+
 Result<Lock> lock(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Error::from_errno(ec.value());
-    int fd = ::open((dir / "update.lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_lock_file(dir / "update.lock");
     if (fd < 0) return Error::from_errno(errno);
     // flock locks belong to the open file description, so two openings in one
     // process exclude each other just like two processes do.

@@ -52,7 +52,8 @@ private:
 };
 
 // Creates the directory when missing, then takes its lock; a second holder,
-// even in the same process, fails with "Лаунчер уже занят".
+// even in the same process, fails with "Лаунчер уже занят". A link named
+// "update.lock" is never followed: it is replaced by a lock file.
 Result<Lock> lock(const std::filesystem::path& dir);
 
 } // namespace talvenor

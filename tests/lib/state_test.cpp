@@ -89,6 +89,36 @@ TEST(Files, LockIsExclusiveEvenWithinOneProcess) {
     EXPECT_TRUE(lock(dir / "games/stable"));
 }
 
+// A link in the lock file's place would have the lock truncate what it
+// points at; it counts as no lock file, and the lock still excludes.
+TEST(Files, LockNeverFollowsALinkInItsPlace) {
+    struct Case {
+        const char* name;
+        bool dangling;
+    };
+    const Case cases[] = {{"a link to another file", false}, {"a link to nothing", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::path channel = dir / "games/stable";
+        fs::create_directories(channel);
+        fs::path target = dir / "precious";
+        if (!c.dangling) test::write_file(target, "not the launcher's");
+        fs::create_symlink(target, channel / "update.lock");
+
+        auto held = lock(channel);
+        ASSERT_TRUE(held) << held.error().text();
+        EXPECT_FALSE(fs::is_symlink(channel / "update.lock"));
+        EXPECT_TRUE(fs::is_regular_file(channel / "update.lock"));
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_EQ(test::read_file(target), "not the launcher's");
+        }
+        EXPECT_FALSE(lock(channel));
+    }
+}
+
 TEST(Files, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
     test::TempDir dir;
     ASSERT_TRUE(save(dir / "f.json", "old"));
