@@ -21,9 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A link is not followed: only a file of the update directory's own counts.
 bool is_staged_file(const fs::path& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_update_directory(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether the child was started and ended with exit status 0.
@@ -39,6 +45,7 @@ bool run_child(const fs::path& executable, const fs::path& working_dir) {
 Result<void> discard(const fs::path& updates, const Feed::Key& key, const std::string& version) {
     auto held = lock(updates);
     if (!held) return {};
+    (void)remove_stale(updates);
     auto staged = cached(updates, key);
     if (!staged || staged->manifest.version != version) return {};
     fs::path bundle = updates / BUNDLE;
@@ -50,8 +57,12 @@ Result<void> discard(const fs::path& updates, const Feed::Key& key, const std::s
 
 Result<bool> handoff(const Feed& feed, const fs::path& updates, const fs::path& launcher_dir, const Clock& clock) {
     if (is_child()) return false;
+    // Every start clears what killed launchers left, a half-written download
+    // included, even when nothing is staged; the directory is never created
+    // for that.
+    if (is_update_directory(updates))
+        if (auto held = lock(updates)) (void)remove_stale(updates);
     if (!is_staged_file(updates / BUNDLE)) return false;
-    if (auto held = lock(updates)) (void)remove_stale(updates);
     Staged staged = TRY(cached(updates, feed.key()));
     if (!(TRY(number(staged.manifest.version)) > TRY(number(build::LAUNCHER_VERSION)))) return false;
 

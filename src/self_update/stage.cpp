@@ -1,5 +1,8 @@
 #include "self_update/stage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -77,8 +80,16 @@ Result<std::string> download_launcher_file(Feed& feed, std::string_view name, st
 
 Result<Staged> cached(const fs::path& dir, const Feed::Key& key) {
     fs::path path = dir / BUNDLE;
-    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return Error::from_errno(path.string(), errno);
+    // Only a file of the update directory's own is staged: a link there,
+    // to whatever file, counts as nothing staged.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(path.string(), errno == ELOOP ? ENOENT : errno);
+    std::unique_ptr<std::FILE, CloseFile> file(::fdopen(fd, "rb"));
+    if (!file) {
+        int code = errno;
+        ::close(fd);
+        return Error::from_errno(path.string(), code);
+    }
 
     std::string header = TRY(read_exactly(file.get(), 4, path));
     std::uint32_t length = 0;

@@ -101,14 +101,31 @@ TEST_F(Handoff, JudgesTheChildsRun) {
     }
 }
 
-TEST_F(Handoff, RemovesWhatAKilledHandOffLeft) {
-    test::write_file(updates / ".tmpDead00/talvenor-launcher", "the executable of a killed hand-off");
-    test::write_file(updates / ".tmpAb12Cd", "part of a bundle");
-    stage("0.2.0", "exit 0");
+// A launcher killed while it unpacked or saved its first download leaves no
+// staged file behind, only its temporaries; the next start removes them.
+TEST_F(Handoff, RemovesWhatAKilledLauncherLeft) {
+    struct Case {
+        const char* name;
+        bool staged;
+    };
+    const Case cases[] = {{"with a newer launcher staged", true}, {"with nothing staged", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(updates / "launcher.bundle");
+        test::write_file(updates / ".tmpDead00/talvenor-launcher", "the executable of a killed update");
+        test::write_file(updates / ".tmpAb12Cd", "part of a bundle");
+        if (c.staged) stage("0.2.0", "exit 0");
+        auto result = handoff(feed(), updates, game, fake_clock(1s));
+        EXPECT_TRUE(result) << result.error().text();
+        if (result) {
+            EXPECT_EQ(*result, c.staged);
+        }
+        EXPECT_FALSE(has_temporary_entries());
+    }
+    fs::remove_all(updates);
     auto result = handoff(feed(), updates, game, fake_clock(1s));
     ASSERT_TRUE(result) << result.error().text();
-    EXPECT_TRUE(*result);
-    EXPECT_FALSE(has_temporary_entries());
+    EXPECT_FALSE(fs::exists(updates)) << "a start made the update directory";
 }
 
 TEST_F(Handoff, TheChildRunsInTheLauncherDirectoryWithTheMarker) {
@@ -174,17 +191,23 @@ TEST_F(Handoff, StartsNothingWithoutANewerStagedLauncher) {
         const char* name;
         std::optional<std::string> version; // none: no staged file
         bool directory;
+        bool link = false; // a link to a newer staged file elsewhere
     };
     const Case cases[] = {
-        {"no staged file", std::nullopt, false}, {"a directory in its place", std::nullopt, true},
-        {"same version", "0.1.2", false},        {"same version, four groups", "0.1.2.0", false},
+        {"no staged file", std::nullopt, false},
+        {"a directory in its place", std::nullopt, true},
+        {"a link to a newer staged file", std::nullopt, false, true},
+        {"same version", "0.1.2", false},
+        {"same version, four groups", "0.1.2.0", false},
         {"older version", "0.1.1", false},
     };
+    test::write_file(data / "elsewhere.bundle", bundle("0.2.0", "exit 0"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(updates / "launcher.bundle");
         if (c.version) stage(*c.version, "exit 0");
         if (c.directory) fs::create_directory(updates / "launcher.bundle");
+        if (c.link) fs::create_symlink(data / "elsewhere.bundle", updates / "launcher.bundle");
         auto result = handoff(feed(), updates, game, fake_clock(1s));
         EXPECT_TRUE(result) << result.error().text();
         if (result) {

@@ -96,7 +96,7 @@ TEST(LauncherUpdate, FollowsTheStateTable) {
     const std::string other_archive = test::launcher_zip("staged launcher");
     struct Case {
         const char* name;
-        std::optional<std::string> staged; // a version, "damaged", or none
+        std::optional<std::string> staged; // a version, "damaged", "link" (to a newer one elsewhere), or none
         bool download;
         std::string version;
         bool ready;
@@ -114,6 +114,8 @@ TEST(LauncherUpdate, FollowsTheStateTable) {
         {"newer staged, update", "0.3.0", true, "0.3.0", true, 0, "0.3.0"},
         {"damaged header, check", "damaged", false, "0.2.0", false, 0, ""},
         {"damaged header, update", "damaged", true, "0.2.0", true, 1, "0.2.0"},
+        {"a link, check", "link", false, "0.2.0", false, 0, ""},
+        {"a link, update", "link", true, "0.2.0", true, 1, "0.2.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +123,12 @@ TEST(LauncherUpdate, FollowsTheStateTable) {
         server.offer(key, "0.2.0", offered_archive);
         test::TempDir data;
         fs::path dir = data / "launcher";
-        if (c.staged) {
+        const std::string elsewhere = test::bundle_for(key, "0.3.0", other_archive);
+        if (c.staged == "link") {
+            fs::create_directory(dir);
+            test::write_file(data / "elsewhere.bundle", elsewhere);
+            fs::create_symlink(data / "elsewhere.bundle", dir / "launcher.bundle");
+        } else if (c.staged) {
             fs::create_directory(dir);
             std::string bundle = test::bundle_for(key, *c.staged == "damaged" ? "0.3.0" : *c.staged, other_archive);
             if (*c.staged == "damaged") bundle.replace(0, 4, test::big_endian(65537));
@@ -141,6 +148,9 @@ TEST(LauncherUpdate, FollowsTheStateTable) {
         }
         EXPECT_TRUE(fs::exists(dir / "update.lock"));
         EXPECT_FALSE(has_temporary_entries(dir));
+        if (c.staged == "link") {
+            EXPECT_EQ(test::read_file(data / "elsewhere.bundle"), elsewhere);
+        }
     }
 }
 
