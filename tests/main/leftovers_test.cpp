@@ -20,14 +20,16 @@ protected:
     Host host = quiet_host();
 };
 
-TEST_F(LeftoversTest, VerifyAndRollbackClearTheChannelUnderItsLock) {
+TEST_F(LeftoversTest, EveryOperationUnderTheLockClearsTheChannel) {
     const char* leftovers[] = {".tmpAb12Cd", "1.0.5-repair-Ab12cd.json", ".1.0.5.partial"};
-    for (const char* op : {"verify", "rollback"}) {
+    const std::string game = "#!/bin/sh\nexit 0\n";
+    for (const char* op : {"verify", "rollback", "play"}) {
         SCOPED_TRACE(op);
         fs::remove_all(channel);
         for (const char* version : {"1.0.0", "1.1.0"}) {
-            test::write_file(channel / version / "talvenor.x86_64", "game");
-            auto release = test::release_of({test::asset_of("talvenor.x86_64", "game")}, "stable", version);
+            test::write_file(channel / version / "talvenor.x86_64", game);
+            fs::permissions(channel / version / "talvenor.x86_64", fs::perms::owner_all);
+            auto release = test::release_of({test::asset_of("talvenor.x86_64", game)}, "stable", version);
             test::write_file(channel / (std::string(version) + ".json"), release.write());
         }
         auto committed = State{"1.1.0", "1.0.0", "1.1.0"}.commit(channel);
