@@ -61,6 +61,9 @@ let defaults = null;
 // The news of the last successful "check" of the selected channel; it stays
 // on screen through the other operations, which do not read the catalogue.
 let news = null;
+// What the installed version's own release record says, from "local": the
+// news block shows it while no check has read the catalogue, offline above all.
+let installedNews = null;
 // When the main button's caption last changed (performance.now()).
 let captionAt = -Infinity;
 // Progress of the running installation: {at, downloaded, done}, oldest first.
@@ -195,10 +198,11 @@ function render() {
         showStatus(shorten(missingFolder), MISSING_HINT);
     }
 
-    if (news) {
-        $("date").textContent = "ВЕРСИЯ " + news.latest;
-        $("title").textContent = news.title.slice(0, TITLE_LIMIT);
-        $("notes").textContent = news.notes.slice(0, NOTES_LIMIT);
+    const shown = news || installedNews;
+    if (shown) {
+        $("date").textContent = "ВЕРСИЯ " + shown.latest;
+        $("title").textContent = shown.title.slice(0, TITLE_LIMIT);
+        $("notes").textContent = shown.notes.slice(0, NOTES_LIMIT);
     } else {
         $("date").textContent = defaults.date;
         $("title").innerHTML = defaults.title;
@@ -263,6 +267,15 @@ function record(reply) {
     return reply !== null && typeof reply === "object" ? reply : {};
 }
 
+// The state record of "local", which also carries the installed version's
+// title and notes when its release record is on disk.
+function local(reply) {
+    const next = record(reply);
+    installedNews = next.title && next.version ? { latest: String(next.version), title: String(next.title),
+        notes: String(next.notes || "") } : null;
+    return next;
+}
+
 function shorten(text) {
     return text.length > ERROR_LIMIT ? text.slice(0, ERROR_LIMIT - 3) + "…" : text;
 }
@@ -303,9 +316,9 @@ async function run(op) {
         if (op === "move") {
             // "move" answers like "folder"; the game's state is read afresh.
             folder = record(reply);
-            state = record(await call("local"));
+            state = local(await call("local"));
         } else {
-            state = record(reply);
+            state = op === "local" ? local(reply) : record(reply);
         }
         missingFolder = null;
         answered = true;
@@ -335,7 +348,7 @@ async function run(op) {
         const text = errorText(error);
         answered = true;
         try {
-            state = record(await call("local"));
+            state = local(await call("local"));
             missingFolder = null;
         } catch (again) {
             state = {};

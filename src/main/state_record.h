@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "lib/state.h"
 
 namespace talvenor {
@@ -12,5 +14,10 @@ namespace talvenor {
 // and those the operations add, are kept in ascending byte order by the JSON
 // object's sorted map.
 nlohmann::json state_record(const Snapshot& snapshot, bool server);
+
+// Adds "title" and "notes" from the release record of the channel's current
+// version, when the launcher installed it and the record can be read: what
+// the page shows of the installed game while the catalogue cannot be read.
+void add_installed_news(nlohmann::json& record, const std::filesystem::path& channel_dir);
 
 } // namespace talvenor

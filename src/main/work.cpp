@@ -179,7 +179,11 @@ Result<json> dispatch(Context& c, std::string_view op) {
     c.games = TRY(games_root(c.data));
     c.channel_dir = c.games / c.channel;
     Snapshot first = TRY(snapshot(c.games, c.channel));
-    if (op == "local") return state_record(first, has_server(c));
+    if (op == "local") {
+        json record = state_record(first, has_server(c));
+        add_installed_news(record, c.channel_dir);
+        return record;
+    }
     if (op == "check") return check(c, first);
     if (op == "apply") return apply(c, first);
     if (op == "play")

@@ -317,6 +317,25 @@ TEST_F(WorkServerTest, ApplyInstallsRepairsAndUpdatesWithTheirEvents) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"launcher:", "install:1.0.0", "repair:1.0.0", "update:1.1.0"}));
 }
 
+// Offline the page still tells what is installed: "local" carries the title
+// and notes of the installed version's release record on disk.
+TEST_F(WorkServerTest, LocalTellsTheInstalledReleaseEvenOffline) {
+    publish("1.0.0");
+    json_reply("apply");
+    publish("1.1.0");
+    nginx.reset();
+    EXPECT_EQ(reply("check").rfind("error: ", 0), 0u) << "the server is gone";
+    auto local = json_reply("local");
+    EXPECT_EQ(local["title"], "Выпуск 1.0.0");
+    EXPECT_EQ(local["notes"], "Заметки");
+    EXPECT_FALSE(local.contains("latest"));
+    EXPECT_FALSE(json_reply("local", "beta").contains("title")) << "nothing installed there";
+    test::write_file(data / "games/stable/1.0.0.json", "{damaged");
+    auto damaged = json_reply("local");
+    EXPECT_FALSE(damaged.contains("title"));
+    EXPECT_EQ(damaged["version"], "1.0.0");
+}
+
 TEST_F(WorkServerTest, ApplyRefusesANewerInstalledVersion) {
     publish("2.0.0");
     json_reply("apply");

@@ -539,3 +539,15 @@ def test_download_limit_setting(page, out):
 
     view = start(page, {"local": ok(ITCH_MISSING)}, storage={"check": "no", "limit": "1048576"})
     expect("hidden without a server", shown(view, "limitLabel"), False)
+
+
+def test_offline_the_installed_release_is_shown(page, out):
+    local = dict(INSTALLED, title="Ворота открыты", notes="Что нового в 1.2.0.")
+    news = checked(INSTALLED, "1.3.0", True, title="Мосты", notes="Починили мосты.")
+    view = start(page, replies(ok(local), check=[error("Нет соединения с сервером"), ok(news)]), storage={})
+    expect_status("offline", view, "Не удалось проверить версию", "Нет соединения с сервером", False)
+    expect("installed news", [text(view, id_) for id_ in ("date", "title", "notes")],
+           ["ВЕРСИЯ 1.2.0", "Ворота открыты", "Что нового в 1.2.0."])
+    view = press(page, "refresh")
+    expect("the catalogue's news once it answers", [text(view, id_) for id_ in ("date", "title", "notes")],
+           ["ВЕРСИЯ 1.3.0", "Мосты", "Починили мосты."])
