@@ -60,9 +60,12 @@ Result<AppConfig> build_app_config() {
     config.bridge_world = TRY(bridge_script("world.js", channel));
     config.bridge_page = TRY(bridge_script("page.js", channel));
 
+    // What WebKit can throw away goes where the desktop expects caches
+    // ($XDG_CACHE_HOME, else ~/.cache), so that backups and cleaners tell it
+    // apart from the player's settings.
     if (auto data = data_dir()) {
         config.web_data_dir = *data / "webview";
-        config.web_cache_dir = *data / "webview" / "cache";
+        config.web_cache_dir = std::filesystem::path(g_get_user_cache_dir()) / build::APP_ID;
     }
     return config;
 }

@@ -41,8 +41,9 @@ struct AppConfig {
     WindowConfig window;
     std::string start_uri; // the window's content
     std::vector<PageFile> files;
-    // Where the web view keeps local storage and its caches; none when the
-    // user has no data directory, and then nothing outlives the process.
+    // Where the web view keeps local storage (in the data directory) and its
+    // caches (in the user's cache directory); none when the user has no data
+    // directory, and then nothing outlives the process.
     std::optional<std::filesystem::path> web_data_dir;
     std::optional<std::filesystem::path> web_cache_dir;
     std::string bridge_world; // JavaScript of the bridge's private script world
