@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Renders data/icon.svg into the committed 256 × 256 PNG icon. Run it after
-# changing the SVG; it needs rsvg-convert (Debian package librsvg2-bin).
+# Renders data/icon.svg into the committed PNG icons, one per hicolor size
+# (data/icons/SIZE.png). Run it after changing the SVG; it needs
+# rsvg-convert (Debian package librsvg2-bin).
 set -euo pipefail
 cd "$(dirname "$0")"
-rsvg-convert --width 256 --height 256 --format png --output icon-256.png.tmp icon.svg
-mv icon-256.png.tmp icon-256.png
+for size in 16 32 48 64 128 256; do
+    rsvg-convert --width $size --height $size --format png --output icons/$size.png.tmp icon.svg
+    mv icons/$size.png.tmp icons/$size.png
+done

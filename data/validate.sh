@@ -9,14 +9,19 @@ trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/talvenor-launcher share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
-    share/icons/hicolor/scalable/apps/$id.svg share/icons/hicolor/256x256/apps/$id.png; do
+    share/icons/hicolor/scalable/apps/$id.svg; do
     [[ -f $prefix/$file ]] || { echo "not installed: $file" >&2; exit 1; }
 done
 [[ -x $prefix/bin/talvenor-launcher ]] || { echo "bin/talvenor-launcher is not executable" >&2; exit 1; }
 
-# The PNG must really be 256 × 256: width and height sit at bytes 16-23.
-size=$(od -An -tx1 -j16 -N8 "$prefix/share/icons/hicolor/256x256/apps/$id.png" | tr -d ' \n')
-[[ $size == 0000010000000100 ]] || { echo "the 256x256 icon is not 256 x 256 ($size)" >&2; exit 1; }
+# Each PNG must really have its directory's size: width and height sit at
+# bytes 16-23, big-endian.
+for size in 16 32 48 64 128 256; do
+    png=$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png
+    [[ -f $png ]] || { echo "not installed: ${png#"$prefix"/}" >&2; exit 1; }
+    read -r width height < <(od -An -tu4 --endian=big -j16 -N8 "$png")
+    [[ $width == "$size" && $height == "$size" ]] || { echo "the ${size}x$size icon is $width x $height" >&2; exit 1; }
+done
 
 desktop-file-validate "$prefix/share/applications/$id.desktop"
 appstreamcli validate --no-net --explain "$prefix/share/metainfo/$id.metainfo.xml"

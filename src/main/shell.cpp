@@ -151,6 +151,9 @@ Result<int> run_shell(const AppConfig& config, const ShellOptions& options) {
     // The page is dark; the popups GTK draws for it (the selectors' lists)
     // follow the theme's dark variant instead of a light menu inside it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // The icon installed under the application id, for every window of the
+    // process: taskbars and window switchers read it from the window.
+    gtk_window_set_default_icon_name(config.app_id.c_str());
 
     Shell shell{config, options, nullptr, std::nullopt};
     shell.bridge = TRY(Bridge::create(config));

@@ -21,12 +21,15 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 TITLE = "Талвенор"
 POLICY = ("default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data:; "
           "style-src 'self' 'unsafe-inline'; object-src 'none'; frame-src 'none'")
 ARGUMENT_ERROR = "Неверные аргументы команды action: нужны строки op и channel"
 DEADLINE = 90  # seconds any one wait may take before the test gives up
+APP_ID = "org.talvenor.Launcher"
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
 
 ARGS = None
 
@@ -194,7 +197,7 @@ CHOOSER = "^Папка игры$"
 def install_game(data_home):
     """A managed 1.0.0 on "stable" whose game first runs the child that
     reports what it inherited, then says it runs and waits for "go"."""
-    channel = os.path.join(data_home, "org.talvenor.Launcher", "games", "stable")
+    channel = os.path.join(data_home, APP_ID, "games", "stable")
     game = os.path.join(channel, "1.0.0")
     os.makedirs(game)
     with open(os.path.join(channel, "state.json"), "w", encoding="utf-8") as state:
@@ -218,6 +221,64 @@ def lock_is_free(channel):
         return True
 
 
+def png_pixels(path):
+    """The pixels of an 8-bit RGBA PNG without interlace, as the icons are,
+    each as the cardinal _NET_WM_ICON holds: 0xAARRGGBB."""
+    with open(path, "rb") as source:
+        data = source.read()
+    chunks, at = {}, 8
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind = data[at + 4:at + 8]
+        chunks[kind] = chunks.get(kind, b"") + data[at + 8:at + 8 + length]
+        at += 12 + length
+    width, height = int.from_bytes(chunks[b"IHDR"][0:4], "big"), int.from_bytes(chunks[b"IHDR"][4:8], "big")
+    assert chunks[b"IHDR"][8:10] == b"\x08\x06" and chunks[b"IHDR"][12] == 0, path + " is not 8-bit RGBA"
+    raw, stride, rows, previous = zlib.decompress(chunks[b"IDAT"]), width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - 4] if x >= 4 else 0
+            up, corner = previous[x], previous[x - 4] if x >= 4 else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 0xff
+            elif kind == 2:
+                line[x] = (line[x] + up) & 0xff
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 0xff
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[x] = (line[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xff
+        rows.append(line)
+        previous = line
+    return width, [(r[x + 3] << 24) | (r[x] << 16) | (r[x + 1] << 8) | r[x + 2]
+                   for r in rows for x in range(0, stride, 4)]
+
+
+def window_icons(display, window):
+    """The images of a window's _NET_WM_ICON: {size: pixels}."""
+    text = display.run("xprop", "-len", str(1 << 24), "-id", window, "-notype", "32c", "_NET_WM_ICON")
+    if "=" not in text:
+        return {}
+    numbers = [int(n) for n in text.split("=", 1)[1].replace(",", " ").split()]
+    images, at = {}, 0
+    while at + 2 <= len(numbers):
+        width, height = numbers[at], numbers[at + 1]
+        images[width] = numbers[at + 2:at + 2 + width * height]
+        at += 2 + width * height
+    return images
+
+
+def icon_theme(directory):
+    """A data directory whose hicolor theme holds the icons as the package installs them."""
+    for size in ICON_SIZES:
+        apps = os.path.join(directory, "icons", "hicolor", "%dx%d" % (size, size), "apps")
+        os.makedirs(apps)
+        shutil.copy(os.path.join(ARGS.icons, "%d.png" % size), os.path.join(apps, APP_ID + ".png"))
+    return directory
+
+
 def hints(display, window):
     return display.run("xprop", "-id", window, "WM_NORMAL_HINTS")
 
@@ -238,6 +299,11 @@ class ShellTest(unittest.TestCase):
         launchers = []
         try:
             cls.display = Display()
+            # The icons where the desktop finds installed ones, and the
+            # user's cache directory of this test.
+            cls.cache_home = os.path.join(cls.temp, "cache")
+            cls.display.env.update(XDG_DATA_DIRS=icon_theme(os.path.join(cls.temp, "share")) + ":/usr/share",
+                                   XDG_CACHE_HOME=cls.cache_home)
 
             first = Launcher(cls.display, cls.data_home,
                              probe_file(cls.temp, "first.js", "kept", cls.listener.port))
@@ -248,6 +314,7 @@ class ShellTest(unittest.TestCase):
             window = cls.windows[0]
             cls.opened = size(cls.display, window)
             cls.hints = hints(cls.display, window)
+            cls.icons = window_icons(cls.display, window)
             shot = os.path.join(ARGS.out, "launcher.png")
 
             # The page may paint a moment after its script has reported, on
@@ -269,7 +336,7 @@ class ShellTest(unittest.TestCase):
 
             # The second run is a handed-off child with a staged update directory:
             # it must never try to hand over, and opens its window as usual.
-            os.makedirs(os.path.join(cls.data_home, "org.talvenor.Launcher", "launcher"), exist_ok=True)
+            os.makedirs(os.path.join(cls.data_home, APP_ID, "launcher"), exist_ok=True)
             second = Launcher(cls.display, cls.data_home,
                               probe_file(cls.temp, "second.js", "again", cls.listener.port),
                               {"TALVENOR_LAUNCHER_CHILD": "1"})
@@ -362,6 +429,24 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.opened, (1040, 680))
         self.assertIn("program specified minimum size: 760 by 550", self.hints)
         self.assertNotIn("maximum size", self.hints)
+
+    def test_the_window_shows_the_installed_icon_of_the_application_id(self):
+        # GTK puts what fits into one X request, so the largest sizes may be
+        # left out; taskbars and window switchers ask for the small ones.
+        sizes = sorted(self.icons)
+        for size in (16, 32, 48):
+            self.assertIn(size, sizes)
+        for size in sizes:
+            with self.subTest(size=size):
+                self.assertIn(size, ICON_SIZES)
+                width, pixels = png_pixels(os.path.join(ARGS.icons, "%d.png" % size))
+                self.assertEqual(width, size)
+                differ = sum(a != b for a, b in zip(self.icons[size], pixels))
+                self.assertEqual((len(self.icons[size]), differ), (len(pixels), 0), "pixels that differ")
+
+    def test_the_web_cache_is_in_the_users_cache_directory(self):
+        self.assertTrue(os.path.isdir(os.path.join(self.cache_home, APP_ID)))
+        self.assertFalse(os.path.exists(os.path.join(self.data_home, APP_ID, "webview", "cache")))
 
     def test_window_cannot_shrink_below_minimum_but_grows(self):
         self.assertEqual(self.shrunk, (760, 550))
@@ -475,6 +560,7 @@ if __name__ == "__main__":
     parser.add_argument("--probe", required=True)
     parser.add_argument("--inheritance-probe", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--icons", required=True)
     ARGS, rest = parser.parse_known_args()
     # A time-out of the test runner terminates us; the clean-up must still run.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
