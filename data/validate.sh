@@ -8,11 +8,11 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/talvenor-launcher share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
+for file in games/talvenor-launcher share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
     share/icons/hicolor/scalable/apps/$id.svg; do
     [[ -f $prefix/$file ]] || { echo "not installed: $file" >&2; exit 1; }
 done
-[[ -x $prefix/bin/talvenor-launcher ]] || { echo "bin/talvenor-launcher is not executable" >&2; exit 1; }
+[[ -x $prefix/games/talvenor-launcher ]] || { echo "games/talvenor-launcher is not executable" >&2; exit 1; }
 
 # Each PNG must really have its directory's size: width and height sit at
 # bytes 16-23, big-endian.
