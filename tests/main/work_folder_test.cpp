@@ -80,7 +80,7 @@ TEST_F(WorkFolderTest, MoveReportsProgressAndTheGameIsPlayedFromTheNewPlace) {
 
     EXPECT_EQ(
         reply("local"),
-        R"({"installed":true,"launcher":"0.1.2","managed":true,"platform":"linux","previous":true,"server":false,"version":"1.1.0"})");
+        R"({"installed":true,"launcher":"0.1.2","managed":true,"notes":"Исправления","platform":"linux","previous":true,"server":false,"title":"Зимний патч","version":"1.1.0"})");
     EXPECT_EQ(json::parse(reply("verify"))["version"], "1.1.0");
     EXPECT_EQ(test::check_installed(other / "stable"), "");
     EXPECT_FALSE(fs::exists(data / "games"));
