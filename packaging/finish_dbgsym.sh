@@ -1,9 +1,9 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # finish_dbgsym.sh DDEB: makes a -dbgsym package of CPack's as Debian's own
 # are. CPack (CMake 3.25) lists the build directory's absolute paths in its
 # md5sums, so `dpkg --verify` finds none of its files, marks the debug files
 # executable and leaves out the copyright and changelog.
-set -eu
+set -euo pipefail
 ddeb=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
