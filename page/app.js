@@ -19,10 +19,18 @@ const TITLE_LINES = 3;
 // A click on the main button this soon after its caption changed was aimed at
 // the old caption ("Пауза" becoming "▶  Играть"), so it is dropped.
 const CAPTION_GUARD = 600;
-// Speed is measured over the last few seconds of progress events, and shown
-// only once that much has been seen.
-const SPEED_WINDOW = 5000;
+// Speed and time left are shown only once this much progress has been seen.
 const SPEED_SHOWN_AFTER = 3000;
+// The rates behind the speed and the time left are exponential means of
+// about this time constant, so that one slow request does not move them.
+const SMOOTHING = 2000;
+// The time left only counts down, unless the smoothed rate has fallen so far
+// that the estimate is this much longer than the countdown: a real slowdown.
+const SLOWDOWN = 1.2;
+// Speeds from this many kibibytes a second on are shown in mebibytes, so
+// that the unit does not flip between "1022 КиБ/с" and "1.0 МиБ/с".
+const KIB_LIMIT = 1000;
+const VERIFYING = "Проверяем установку";
 
 const EXPLAIN_SERVER = "Обновления проверяются по цифровой подписи. Сохранения остаются в папке игры пользователя.";
 const EXPLAIN_ITCH = "Установите лаунчер рядом с игрой. Версия проверяется через itch.io. Автоустановка и тестовый канал требуют подключения сервера выпусков.";
@@ -31,6 +39,13 @@ const EXPLAIN_ITCH = "Установите лаунчер рядом с игро
 // games folder is not there (an unplugged disk, an unmounted card).
 const MISSING_FOLDER = "Папка игры недоступна";
 const MISSING_HINT = "Подключите диск и нажмите «Повторить» или выберите другую папку";
+
+// The progress bar's accessible name per operation.
+const PROGRESS_NAMES = {
+    apply: "Ход установки",
+    verify: "Ход проверки файлов",
+    move: "Ход переноса игры",
+};
 
 const WAITING = {
     check: ["Проверяем обновления…", ""],
@@ -66,8 +81,17 @@ let news = null;
 let installedNews = null;
 // When the main button's caption last changed (performance.now()).
 let captionAt = -Infinity;
-// Progress of the running installation: {at, downloaded, done}, oldest first.
-let samples = [];
+// The smoothed rates of the running installation and the time left as last
+// shown: {start, at, downloaded, done, speed, completing, left, leftAt}.
+let pacing = null;
+// The sizes that the last "check" of the selected channel found: what a first
+// installation takes, the free space and what an update downloads.
+let offer = null;
+// The phase the status line names during progress; the live region is
+// rewritten only when it changes, not with every percent.
+let shownPhase = null;
+// The selectors' lists, drawn in the page.
+const pickers = [];
 // Whether the next press of the launcher button downloads the newer launcher
 // instead of only asking for it.
 let launcherDownloads = false;
@@ -131,9 +155,51 @@ function caption(text) {
 }
 
 function showStatus(text, detail = "", ok = false) {
+    shownPhase = null;
     $("status").textContent = text;
-    $("detail").textContent = detail;
+    segments($("detail"), detail);
     $("led").classList.toggle("ok", ok === true);
+}
+
+// A line of segments joined by the separator, each kept whole on a line: a
+// line may break only before a separator, which then leads the next line
+// rather than hanging at the end of the last.
+function segments(element, text) {
+    const parts = String(text).split(SEPARATOR);
+    const nodes = [];
+    parts.forEach((part, i) => {
+        const span = document.createElement("span");
+        span.className = "segment";
+        if (i > 0) {
+            nodes.push(document.createTextNode(SEPARATOR.slice(0, 2)));
+            span.textContent = SEPARATOR.slice(2) + part;
+        } else {
+            span.textContent = part;
+        }
+        nodes.push(span);
+    });
+    element.replaceChildren(...nodes);
+}
+
+// The status during progress: the phase is the live region's text, which a
+// screen reader announces; the percent beside it is hidden from it and
+// changes without an announcement. The bar carries the percent for it.
+function showProgress(phase, percent, detail) {
+    const status = $("status");
+    if (shownPhase !== phase || !status.querySelector(".percent")) {
+        const percentText = document.createElement("span");
+        percentText.className = "percent";
+        percentText.setAttribute("aria-hidden", "true");
+        status.replaceChildren(document.createTextNode(phase), percentText);
+        shownPhase = phase;
+    }
+    const text = SEPARATOR + percent + "%";
+    const percentText = status.querySelector(".percent");
+    if (percentText.textContent !== text) {
+        percentText.textContent = text;
+    }
+    segments($("detail"), detail);
+    $("led").classList.remove("ok");
 }
 
 function render() {
@@ -149,11 +215,22 @@ function render() {
 
     $("bgLabel").hidden = !state.server;
     $("limitLabel").hidden = !state.server;
-    // What would start another operation waits until this one has ended.
+    // What would start another operation waits until this one has ended,
+    // and says so: the dialog is open only during an installation.
     $("channel").disabled = !state.server || busy;
     for (const id of ["verify", "repair", "rollback", "folderButton"]) {
         $(id).disabled = busy;
     }
+    const installing = busy && running === "apply";
+    $("channelBusy").hidden = !(installing && state.server);
+    $("toolsBusy").hidden = !installing;
+    $("folderBusy").hidden = !installing;
+    if (busy) {
+        for (const picker of pickers) {
+            picker.close();
+        }
+    }
+    $("channelTag").hidden = $("channel").value === "stable";
     renderFolder();
     // Without any tool the block would be an empty divider.
     $("tools").hidden = Array.from($("tools").children).every((tool) => tool.hidden);
@@ -187,6 +264,17 @@ function render() {
     } else {
         detail = "Установите игру, чтобы начать";
     }
+    // What the player commits to before pressing the main button.
+    if (mode === "apply" && offer) {
+        if (!state.installed && offer.game_size !== undefined) {
+            detail += SEPARATOR + "Размер игры " + size(offer.game_size);
+            if (offer.free_space !== undefined) {
+                detail += SEPARATOR + "Свободно " + size(offer.free_space);
+            }
+        } else if (state.installed && state.update && offer.download_size !== undefined) {
+            detail += SEPARATOR + "Загрузка " + size(offer.download_size);
+        }
+    }
     showStatus(text, detail, Boolean(state.installed && !state.update));
 
     // Without its folder the game can be neither found nor installed: the
@@ -208,7 +296,32 @@ function render() {
         $("title").innerHTML = defaults.title;
         $("notes").textContent = defaults.notes;
     }
+    fitNews();
+}
+
+// "Подробнее" opens the whole title and notes of the release, wherever the
+// news block cuts them: at its character limits or at its line clamps.
+function fitNews() {
     fitTitle();
+    const clamped = (e) => e.scrollHeight > e.clientHeight + 1;
+    const cut = Boolean(news) && (news.title.length > TITLE_LIMIT || news.notes.length > NOTES_LIMIT ||
+        clamped($("title")) || clamped($("notes")));
+    $("story").hidden = !cut;
+    $("story").parentElement.parentElement.classList.toggle("cut", cut);
+}
+
+function openStory() {
+    if (!news) {
+        return;
+    }
+    $("storyDate").textContent = "ВЕРСИЯ " + news.latest;
+    $("storyTitle").textContent = news.title;
+    $("storyNotes").textContent = news.notes;
+    const dialog = $("storyDialog");
+    if (!dialog.open) {
+        dialog.showModal();
+        dialog.querySelector(".story-body").scrollTop = 0;
+    }
 }
 
 // The settings' row of the games folder.
@@ -217,13 +330,45 @@ function renderFolder() {
     if (!folder) {
         return;
     }
-    const path = $("folderPath");
-    const line = path.parentElement;
-    path.textContent = String(folder.path || "");
-    line.title = path.textContent;
+    const path = String(folder.path || "");
+    $("folderPath").textContent = path;
+    $("folderShown").textContent = path;
+    $("folderShown").parentElement.title = path;
     // Measured only while the dialog shows; it opens with a fresh "folder".
-    line.classList.toggle("long", line.scrollWidth > line.clientWidth + 1);
+    fitPath();
     $("folderFree").textContent = folder.available === false ? "Папка недоступна" : String(folder.free || "");
+    $("folderOpen").hidden = folder.available === false;
+}
+
+// A path too long for its line loses its middle to "…": the start says
+// which disk, the end which folder. The whole path is read out from its
+// unseen twin, which a screen reader finds.
+function fitPath() {
+    const shown = $("folderShown");
+    const line = shown.parentElement;
+    const path = $("folderPath").textContent;
+    shown.textContent = path;
+    const fits = () => line.scrollWidth <= line.clientWidth + 1;
+    if (line.clientWidth === 0 || fits()) {
+        return;
+    }
+    const characters = Array.from(path);
+    const cut = (kept) => {
+        const head = Math.ceil(kept / 3);
+        return characters.slice(0, head).join("") + "…" + characters.slice(characters.length - (kept - head)).join("");
+    };
+    let low = 0;
+    let high = characters.length - 1;
+    while (low < high) {
+        const middle = Math.ceil((low + high) / 2);
+        shown.textContent = cut(middle);
+        if (fits()) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    shown.textContent = cut(low);
 }
 
 // Asks where the games folder is; a failure leaves the row as it was.
@@ -256,11 +401,34 @@ function fitTitle() {
         const height = line < 4 ? line * parseFloat(style.fontSize) : line;
         return title.getBoundingClientRect().height <= height * TITLE_LINES + 1;
     };
-    while (size > TITLE_FLOOR && !fits()) {
+    title.classList.remove("hyphenate");
+    while (size > TITLE_FLOOR && (!fits() || wordBroken(title))) {
         size = Math.max(TITLE_FLOOR, size - 2);
         title.style.fontSize = size + "px";
     }
+    // Russian words break only at a hyphen, by the page's language.
+    title.classList.toggle("hyphenate", wordBroken(title));
     title.classList.remove("measuring");
+}
+
+// Whether a word of the element runs over two lines. Such a word is first
+// shrunk to fit; only at the heading's smallest size is it hyphenated.
+function wordBroken(element) {
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const word of node.data.matchAll(/\S+/g)) {
+            range.setStart(node, word.index);
+            range.setEnd(node, word.index + word[0].length);
+            // A range that ends at a line's end also yields an empty box on the next line.
+            const boxes = Array.from(range.getClientRects()).filter((r) => r.width > 1);
+            const tops = new Set(boxes.map((r) => Math.round(r.top)));
+            if (tops.size > 1) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 function record(reply) {
@@ -295,9 +463,10 @@ async function run(op) {
     const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
     showStatus(waiting, waitingDetail);
     let extra = {};
-    if (op === "apply" || op === "move") {
-        samples = [];
+    if (op === "apply" || op === "move" || op === "verify") {
+        pacing = null;
     }
+    $("progress").setAttribute("aria-label", PROGRESS_NAMES[op] || PROGRESS_NAMES.apply);
     if (op === "apply") {
         caption("Пауза");
         $("action").disabled = false;
@@ -325,6 +494,9 @@ async function run(op) {
         if (op === "check") {
             news = state.title ? { latest: String(state.latest), title: String(state.title),
                 notes: String(state.notes || "") } : null;
+            offer = sizes(state);
+        } else if (op === "apply") {
+            offer = null;
         }
         busy = false;
         running = null;
@@ -401,9 +573,20 @@ async function retry() {
     await finishStart();
 }
 
+// The sizes of a "check" reply that the page shows before an installation.
+function sizes(reply) {
+    const out = {};
+    for (const key of ["game_size", "free_space", "download_size"]) {
+        if (typeof reply[key] === "number") {
+            out[key] = reply[key];
+        }
+    }
+    return Object.keys(out).length ? out : null;
+}
+
 function onProgress(event) {
-    // Only an installation and a move report progress.
-    if (!busy || (running !== "apply" && running !== "move")) {
+    // Only an installation, a check of the files and a move report progress.
+    if (!busy || (running !== "apply" && running !== "move" && running !== "verify")) {
         return;
     }
     if (running === "move") {
@@ -419,47 +602,65 @@ function onProgress(event) {
     bar.max = total > 0 ? total : 1;
     bar.value = total > 0 ? Math.min(done, total) : 1;
     bar.hidden = false;
-    const parts = running === "move"
-        ? ["Перенесено " + size(done) + " из " + size(total)]
-        : ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
-    showStatus(String(progress.phase || "") + SEPARATOR + percent + "%", parts.concat(pace(progress)).join(SEPARATOR));
+    let parts;
+    if (running === "move") {
+        parts = ["Перенесено " + size(done) + " из " + size(total)];
+    } else if (running === "verify") {
+        parts = ["Проверено " + size(done) + " из " + size(total)];
+    } else {
+        parts = ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
+    }
+    showProgress(String(progress.phase || ""), percent, parts.concat(pace(progress)).join(SEPARATOR));
 }
 
-// The download speed and the time left, from the progress seen over the last
-// few seconds; nothing until enough of it exists. The time left follows the
-// whole progress, blocks found on disk included, since those shorten it too.
+// The download speed and the time left, as exponential means of the rates
+// between progress events over the last few seconds; nothing until that
+// much has been seen. The time left follows the whole progress, blocks
+// found on disk included, since those shorten it too; it counts down, and
+// rises only when the rate has really fallen. No speed is shown while the
+// finished game is checked.
 function pace(progress) {
     const now = performance.now();
-    samples.push({ at: now, downloaded: Number(progress.downloaded) || 0, done: Number(progress.done) || 0 });
-    // The oldest sample goes only when the next one is old enough to measure
-    // from, so sparse events on a slow line still leave a span.
-    while (samples.length > 2 && now - samples[1].at >= SPEED_WINDOW) {
-        samples.shift();
+    const downloaded = Number(progress.downloaded) || 0;
+    const done = Number(progress.done) || 0;
+    if (pacing === null) {
+        pacing = { start: now, at: now, downloaded, done, speed: null, completing: null, left: null, leftAt: now };
+        return [];
     }
-    const first = samples[0];
-    const last = samples[samples.length - 1];
-    const span = (last.at - first.at) / 1000;
-    if (span * 1000 < SPEED_SHOWN_AFTER) {
+    const seconds = (now - pacing.at) / 1000;
+    if (seconds > 0) {
+        const weight = 1 - Math.exp(-(now - pacing.at) / SMOOTHING);
+        const mean = (old, rate) => (old === null ? rate : old + (rate - old) * weight);
+        pacing.speed = mean(pacing.speed, (downloaded - pacing.downloaded) / seconds);
+        pacing.completing = mean(pacing.completing, (done - pacing.done) / seconds);
+        Object.assign(pacing, { at: now, downloaded, done });
+    }
+    if (now - pacing.start < SPEED_SHOWN_AFTER || pacing.speed === null) {
         return [];
     }
     const out = [];
-    const speed = (last.downloaded - first.downloaded) / span;
-    if (speed > 0) {
-        out.push(rate(speed));
+    if (pacing.speed > 0 && progress.phase !== VERIFYING) {
+        out.push(rate(pacing.speed));
     }
-    const completing = (last.done - first.done) / span;
-    const left = (Number(progress.total) || 0) - last.done;
-    if (completing > 0 && left > 0) {
-        out.push(remaining(left / completing));
+    const left = (Number(progress.total) || 0) - done;
+    if (pacing.completing > 0 && left > 0) {
+        const estimate = left / pacing.completing;
+        const countdown = pacing.left === null ? Infinity : pacing.left - (now - pacing.leftAt) / 1000;
+        if (estimate <= countdown || estimate > countdown * SLOWDOWN) {
+            pacing.left = estimate;
+            pacing.leftAt = now;
+        }
+        out.push(remaining(Math.max(0, pacing.left - (now - pacing.leftAt) / 1000)));
     }
     return out;
 }
 
 function rate(bytesPerSecond) {
-    if (bytesPerSecond >= MIB) {
+    const kib = Math.round(bytesPerSecond / 1024);
+    if (kib >= KIB_LIMIT) {
         return (bytesPerSecond / MIB).toFixed(1) + " МиБ/с";
     }
-    return Math.round(bytesPerSecond / 1024) + " КиБ/с";
+    return kib + " КиБ/с";
 }
 
 // Minutes and hours as abbreviations, which Russian does not decline.
@@ -530,7 +731,209 @@ function closeSettings() {
     }
 }
 
+// The list of a selector, drawn in the page: GTK's own menu for a <select>
+// has a font and a highlight of its own and may run past the window's
+// bottom. The <select> stays the control that holds the value, takes the
+// focus and tells a screen reader what is chosen; the list opens below it,
+// or above it when there is more room there, and never leaves the window.
+function picker(select) {
+    const list = document.createElement("div");
+    list.id = select.id + "List";
+    list.className = "picker";
+    list.setAttribute("role", "listbox");
+    list.tabIndex = -1;
+    list.hidden = true;
+    select.closest("dialog").append(list);
+    select.setAttribute("aria-haspopup", "listbox");
+    select.setAttribute("aria-expanded", "false");
+    select.setAttribute("aria-controls", list.id);
+    let active = 0;
+    // An Escape that closed the list must not close the dialog as well.
+    let escaped = false;
+
+    const paint = () => {
+        list.replaceChildren(...Array.from(select.options).map((option, i) => {
+            const item = document.createElement("div");
+            item.id = list.id + "-" + i;
+            item.className = "choice";
+            item.setAttribute("role", "option");
+            item.setAttribute("aria-selected", String(option.selected));
+            item.classList.toggle("active", i === active);
+            item.textContent = option.textContent;
+            item.addEventListener("click", () => choose(i));
+            item.addEventListener("pointermove", () => {
+                if (active !== i) {
+                    active = i;
+                    mark();
+                }
+            });
+            return item;
+        }));
+        mark();
+    };
+    const mark = () => {
+        Array.from(list.children).forEach((item, i) => item.classList.toggle("active", i === active));
+        list.setAttribute("aria-activedescendant", list.id + "-" + active);
+        const item = list.children[active];
+        if (item) {
+            item.scrollIntoView({ block: "nearest" });
+        }
+    };
+    const place = () => {
+        const box = select.getBoundingClientRect();
+        const gap = 4;
+        const margin = 8;
+        const below = window.innerHeight - box.bottom - gap - margin;
+        const above = box.top - gap - margin;
+        list.style.left = box.left + "px";
+        list.style.width = box.width + "px";
+        list.style.maxHeight = "none";
+        const natural = list.scrollHeight;
+        if (natural <= below || below >= above) {
+            list.style.top = box.bottom + gap + "px";
+            list.style.bottom = "auto";
+            list.style.maxHeight = Math.max(0, below) + "px";
+        } else {
+            list.style.top = "auto";
+            list.style.bottom = window.innerHeight - box.top + gap + "px";
+            list.style.maxHeight = Math.max(0, above) + "px";
+        }
+    };
+    const open = () => {
+        if (select.disabled || !list.hidden) {
+            return;
+        }
+        active = Math.max(0, select.selectedIndex);
+        list.hidden = false;
+        paint();
+        place();
+        mark();
+        select.setAttribute("aria-expanded", "true");
+        list.focus();
+    };
+    const close = (refocus = false) => {
+        if (list.hidden) {
+            return;
+        }
+        list.hidden = true;
+        select.setAttribute("aria-expanded", "false");
+        if (refocus) {
+            select.focus();
+        }
+    };
+    const choose = (i) => {
+        close(true);
+        if (select.selectedIndex !== i) {
+            select.selectedIndex = i;
+            select.dispatchEvent(new Event("change"));
+        }
+    };
+
+    select.addEventListener("mousedown", (event) => {
+        event.preventDefault();
+        if (list.hidden) {
+            select.focus();
+            open();
+        } else {
+            close(true);
+        }
+    });
+    select.addEventListener("keydown", (event) => {
+        if ([" ", "Enter", "ArrowDown", "ArrowUp", "F4"].includes(event.key)) {
+            event.preventDefault();
+            open();
+        }
+    });
+    list.addEventListener("keydown", (event) => {
+        const last = select.options.length - 1;
+        if (event.key === "ArrowDown") {
+            active = Math.min(last, active + 1);
+        } else if (event.key === "ArrowUp") {
+            active = Math.max(0, active - 1);
+        } else if (event.key === "Home") {
+            active = 0;
+        } else if (event.key === "End") {
+            active = last;
+        } else if (event.key === "Enter" || event.key === " ") {
+            event.preventDefault();
+            choose(active);
+            return;
+        } else if (event.key === "Escape" || event.key === "Tab") {
+            event.preventDefault();
+            event.stopPropagation();
+            escaped = event.key === "Escape";
+            setTimeout(() => {
+                escaped = false;
+            }, 0);
+            close(true);
+            return;
+        } else {
+            return;
+        }
+        event.preventDefault();
+        mark();
+    });
+    list.addEventListener("focusout", (event) => {
+        if (event.relatedTarget !== select && !list.contains(event.relatedTarget)) {
+            close();
+        }
+    });
+    document.addEventListener("pointerdown", (event) => {
+        if (!list.hidden && !list.contains(event.target) && event.target !== select) {
+            close();
+        }
+    }, true);
+    window.addEventListener("resize", () => close());
+    const dialog = select.closest("dialog");
+    dialog.addEventListener("cancel", (event) => {
+        if (escaped || !list.hidden) {
+            event.preventDefault();
+            close(true);
+        }
+        escaped = false;
+    });
+    dialog.addEventListener("close", () => close());
+    return { close, list };
+}
+
+// The controls that Tab reaches in `scope`, in order.
+function tabStops(scope) {
+    return Array.from(scope.querySelectorAll("button, select, input, [tabindex]")).filter((e) =>
+        e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0 &&
+        (scope !== document.body || !e.closest("dialog")));
+}
+
+// Tab never leaves the page: past the last control it comes back to the
+// first, in the open dialog to the dialog's first. Left to itself, focus
+// would rest for one press on the window around the page, where nothing
+// shows it.
+function keepTabInside(event) {
+    if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) {
+        return;
+    }
+    const scope = document.querySelector("dialog[open]") || document.body;
+    const stops = tabStops(scope);
+    if (stops.length === 0) {
+        return;
+    }
+    const at = stops.indexOf(document.activeElement);
+    let next = null;
+    if (at < 0) {
+        const outside = document.activeElement === document.body || !scope.contains(document.activeElement);
+        next = outside ? stops[event.shiftKey ? stops.length - 1 : 0] : null;
+    } else if (!event.shiftKey && at === stops.length - 1) {
+        next = stops[0];
+    } else if (event.shiftKey && at === 0) {
+        next = stops[stops.length - 1];
+    }
+    if (next) {
+        event.preventDefault();
+        next.focus();
+    }
+}
+
 function bind() {
+    document.addEventListener("keydown", keepTabInside);
     // Focus rings are for the keyboard. WebKit also shows one when focus
     // moves by script after a click (into the dialog as it opens, back to
     // "⚙" as it closes), so the last kind of input decides.
@@ -569,6 +972,13 @@ function bind() {
         }
     });
     $("close").addEventListener("click", closeSettings);
+    $("story").addEventListener("click", openStory);
+    $("storyClose").addEventListener("click", () => $("storyDialog").close());
+    $("folderOpen").addEventListener("click", () => call("open_folder").catch(ignore));
+    $("folderButton").setAttribute("aria-describedby", "folderPath folderBusy");
+    for (const id of ["channel", "limit"]) {
+        pickers.push(picker($(id)));
+    }
     $("auto").addEventListener("change", () => store("check", $("auto").checked ? "yes" : "no"));
     $("background").addEventListener("change", () => store("background", $("background").checked ? "yes" : "no"));
     $("limit").addEventListener("change", () => {
@@ -616,7 +1026,12 @@ async function start() {
     // A stored value that is none of the choices means no limit.
     const limits = Array.from($("limit").options).map((option) => option.value);
     $("limit").value = limits.includes(stored("limit")) ? stored("limit") : "0";
-    window.addEventListener("resize", fitTitle);
+    window.addEventListener("resize", () => {
+        fitNews();
+        if ($("settings").open) {
+            fitPath();
+        }
+    });
 
     await window.talvenor.listen("progress", onProgress);
     await run("local");

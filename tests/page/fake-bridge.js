@@ -77,7 +77,9 @@
             "launcherButton", "channel", "auto", "background", "bgLabel", "limit", "limitLabel", "analytics", "usage",
             "usageNote",
             "privacy", "tools", "verify", "repair", "rollback", "explain", "progress", "status", "detail", "led",
-            "date", "title", "notes", "settings", "choose", "folder", "folderPath", "folderFree", "folderButton"];
+            "date", "title", "notes", "settings", "choose", "folder", "folderPath", "folderFree", "folderButton",
+            "folderOpen", "folderShown", "story", "storyDialog", "storyTitle", "storyNotes", "channelTag", "channelBusy",
+            "toolsBusy", "folderBusy"];
         const out = {};
         for (const id of ids) {
             const e = document.getElementById(id);

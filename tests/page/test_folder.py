@@ -16,10 +16,28 @@ GONE = "Папка игры недоступна: " + CARD
 HINT = "Подключите диск и нажмите «Повторить» или выберите другую папку"
 
 
+# The path as the row shows it: whether it is cut, how it starts and ends,
+# and whether it fits its line.
+SHOWN_PATH = r"""
+const shown = document.getElementById('folderShown');
+const line = shown.parentElement;
+return {text: shown.textContent, fits: line.scrollWidth <= line.clientWidth + 1};
+"""
+
+
 def row(page, view):
-    """The row as the player reads it: path, free space, the path's fade."""
-    fades = page.run("return document.querySelector('.path').classList.contains('long');")
-    return text(view, "folderPath"), text(view, "folderFree"), fades
+    """The row as a screen reader reads it: path, free space, and whether
+    the path on screen is cut in its middle."""
+    shown_path = page.run(SHOWN_PATH)
+    assert shown_path["fits"], "the path runs past its line: %r" % shown_path
+    cut = "…" in shown_path["text"]
+    if cut:
+        head, tail = shown_path["text"].split("…")
+        path = text(view, "folderPath")
+        assert path.startswith(head) and path.endswith(tail) and len(tail) >= len(head) > 0, shown_path
+    else:
+        expect("path shown whole", shown_path["text"], text(view, "folderPath"))
+    return text(view, "folderPath"), text(view, "folderFree"), cut
 
 
 def busy_controls(view):
@@ -31,6 +49,8 @@ def test_folder_row_in_settings(page, out):
         # name, "folder" replies (at start, on opening), row shown, path, free space, path faded
         ("long default path", [ok(FOLDER), ok(dict(FOLDER, free="Свободно 118.0 ГиБ"))], True, FOLDER["path"],
          "Свободно 118.0 ГиБ", True),
+        ("long path of one word", ok(dict(MOVED, path="/mnt/" + "Д" * 120)), True, "/mnt/" + "Д" * 120,
+         "Свободно 812.0 ГиБ", True),
         ("short path", ok(MOVED), True, BIG, "Свободно 812.0 ГиБ", False),
         ("free space unknown", ok(dict(MOVED, free=None)), True, BIG, "", False),
         ("unavailable", ok(UNPLUGGED), True, CARD, "Папка недоступна", False),
@@ -47,6 +67,21 @@ def test_folder_row_in_settings(page, out):
         expect(name + " row", row(page, view), (path, free, fades))
         expect(name + " tooltip", page.run("return document.querySelector('.path').title;"), path)
         expect(name + " status untouched", text(view, "status"), "Можно играть")
+        expect(name + " can be opened", shown(view, "folder") and shown(view, "folderOpen"), visible and path != CARD)
+
+
+def test_folder_opens_in_the_file_manager(page, out):
+    view = start(page, replies(ok(INSTALLED), open_folder=ok(None)))
+    open_settings(page)
+    page.idle()
+    view = press(page, "folderOpen")
+    expect("sent", ops(view)[-1], "open_folder")
+    expect("dialog stays", view["ids"]["settings"]["open"], True)
+    # A window narrowed with the dialog open cuts the path afresh.
+    page.viewport(760, 550)
+    page.wait_for("return document.getElementById('folderShown').textContent.includes('…');")
+    row(page, page.idle())
+    page.viewport(1040, 680)
 
 
 def test_move_shows_progress_then_the_new_place(page, out):

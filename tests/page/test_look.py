@@ -76,7 +76,21 @@ def test_launcher_check_runs_once_at_a_time(page, out):
 
 
 FOCUS_STYLE = "const s = getComputedStyle(document.activeElement);" \
-              "return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineColor];"
+              "return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset];"
+ORANGE_RING = ("solid", "2px", "rgb(255, 130, 72)", "2px")
+# On the orange main button and the ticked boxes an orange ring would vanish.
+LIGHT_RING = ("solid", "2px", "rgb(250, 248, 243)", "3px")
+LIGHT = ("action", "launcherButton", "auto", "background", "usage")
+
+# A Tab on the last control (Shift+Tab on the first) as the page sees it:
+# whether the page kept it and where the focus went.
+TAB_AT = r"""
+const e = document.getElementById(arguments[0]);
+e.focus();
+const tab = new KeyboardEvent('keydown', {key: 'Tab', shiftKey: arguments[1], bubbles: true, cancelable: true});
+e.dispatchEvent(tab);
+return [tab.defaultPrevented, document.activeElement.id];
+"""
 
 
 def tab_through(page, count):
@@ -91,21 +105,29 @@ def test_keyboard_reaches_every_button(page, out):
     rep = replies(ok(checked(INSTALLED, "1.3.0", True)), stats_status=ok(True), stats_open=ok(None))
     start(page, rep)
     page.run("document.activeElement.blur(); window.focus();")
-    seen = tab_through(page, 6)
-    expect("page order", [s[0] for s in seen], ["site", "options", "news", "later", "refresh", "action"])
-    for id_, style, width, colour in seen:
-        expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
+    seen = tab_through(page, 7)
+    expect("page order", [s[0] for s in seen], ["site", "options", "news", "later", "refresh", "action", "site"])
+    for id_, *ring in seen:
+        expect(id_ + " focus ring", tuple(ring), LIGHT_RING if id_ in LIGHT else ORANGE_RING)
+    # Focus never leaves the page for the window around it, where a press
+    # would land on nothing visible.
+    expect("tab past the last", page.run(TAB_AT, "action", False), [True, "site"])
+    expect("shift-tab before the first", page.run(TAB_AT, "site", True), [True, "action"])
+    expect("tab in between left to the browser", page.run(TAB_AT, "news", False), [False, "news"])
 
     page.run("document.getElementById('options').focus();")
     page.keys("\ue007")
     page.wait_for("return document.getElementById('settings').open;")
     first = page.run(FOCUS_STYLE)
-    seen = [first] + tab_through(page, 11)
+    seen = [first] + tab_through(page, 13)
     wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "usage", "privacy", "verify",
-              "repair", "rollback", "folderButton"]
+              "repair", "rollback", "folderButton", "folderOpen", "close"]
     expect("dialog order", [s[0] for s in seen], wanted)
-    for id_, style, width, colour in seen:
-        expect(id_ + " focus ring", (style, width, colour), ("solid", "2px", "rgb(255, 130, 72)"))
+    page.run("document.getElementById('usage').checked = true; document.getElementById('usage').focus();")
+    seen.append(page.run(FOCUS_STYLE))
+    for id_, *ring in seen:
+        expect(id_ + " focus ring", tuple(ring), LIGHT_RING if id_ in LIGHT else ORANGE_RING)
+    expect("tab past the dialog's last", page.run(TAB_AT, "folderOpen", False), [True, "close"])
     page.keys("\ue00c")
     expect("escape closes", page.run("return document.getElementById('settings').open;"), False)
 
@@ -123,6 +145,8 @@ out.mark = [mark.getAttribute('viewBox'), mark.getAttribute('width'),
             Array.from(mark.querySelectorAll('[fill]')).map((p) => p.getAttribute('fill'))];
 out.brand = document.querySelector('.brand').textContent.trim();
 out.close = Array.from(get('settings').querySelectorAll('button'))
+    .filter((x) => x.textContent === '×').map((x) => x.getAttribute('aria-label'));
+out.storyCloseLabel = Array.from(get('storyDialog').querySelectorAll('button'))
     .filter((x) => x.textContent === '×').map((x) => x.getAttribute('aria-label'));
 out.heading = Array.from(get('settings').querySelectorAll('h1, h2, h3')).map((h) => h.textContent);
 out.channelOptions = Array.from(get('channel').options).map((o) => [o.value, o.textContent]);
@@ -152,7 +176,9 @@ def test_markup_as_shipped(page, out):
         "options": ["button", "⚙", False, False, None, "Настройки", "Настройки", "square"],
         "date": ["p", "18 ДЕКАБРЯ 2025", False, False, None, None, None, "date"],
         "news": ["button", "Дневник разработки ↗", False, False, None, None, None, "more"],
-        "progress": ["progress", "", True, False, None, None, None, ""],
+        "story": ["button", "Подробнее", True, False, None, None, None, "more"],
+        "progress": ["progress", "", True, False, None, "Ход установки", None, ""],
+        "channelTag": ["p", "Тестовый канал", True, False, None, None, None, "tag"],
         "refresh": ["button", "↻", False, False, None, "Проверить обновления", "Проверить обновления", "square"],
         "later": ["button", "Играть сейчас", True, False, None, None, None, "secondary"],
         "action": ["button", "Запуск", False, True, None, None, None, "primary"],
@@ -175,6 +201,10 @@ def test_markup_as_shipped(page, out):
         "folder": ["section", None, True, False, "group", None, None, "folder"],
         "folderLabel": ["p", "Папка игры", False, False, None, None, None, "caption"],
         "folderButton": ["button", "Изменить…", False, False, None, None, None, ""],
+        "folderOpen": ["button", "Открыть папку", False, False, None, None, None, "link"],
+        "channelBusy": ["p", "Недоступно во время установки", True, False, None, None, None, "busy-note"],
+        "storyDialog": ["dialog", None, False, False, None, None, None, "story"],
+        "storyClose": ["button", "×", False, False, None, "Закрыть", None, "square"],
     }
     got = page.run(MARKUP, list(rows) + ["auto", "background", "usage", "channel", "led", "title", "notes"])
     for id_, wanted in rows.items():
@@ -192,11 +222,13 @@ def test_markup_as_shipped(page, out):
     assert got["labels"][3].startswith("Ограничение скорости загрузки"), got["labels"]
     expect("statistics label", got["labels"][4], "Статистика лаунчера")
     expect("limit options", got["limitOptions"], [
-        ["0", "Без ограничения"], ["1048576", "1 МиБ/с"], ["2097152", "2 МиБ/с"], ["5242880", "5 МиБ/с"],
-        ["10485760", "10 МиБ/с"], ["20971520", "20 МиБ/с"], ["52428800", "50 МиБ/с"]])
+        ["0", "Без ограничения"], ["524288", "512 КиБ/с · 4.2 Мбит/с"], ["1048576", "1 МиБ/с · 8.4 Мбит/с"],
+        ["2097152", "2 МиБ/с · 17 Мбит/с"], ["5242880", "5 МиБ/с · 42 Мбит/с"], ["10485760", "10 МиБ/с · 84 Мбит/с"],
+        ["20971520", "20 МиБ/с · 168 Мбит/с"], ["52428800", "50 МиБ/с · 419 Мбит/с"]])
     expect("mark", got["mark"], ["0 0 42 32", "38", ["#fa642e", "#fa642e"]])
     expect("brand", got["brand"], "ТАЛВЕНОР")
     expect("close button", got["close"], ["Закрыть"])
+    expect("story close button", got["storyCloseLabel"], ["Закрыть"])
     expect("dialog heading", got["heading"], ["Настройки"])
     expect("language", (got["lang"], got["charset"]), ("ru", "UTF-8"))
     expect("heading has two lines", got["titleBreak"], 1)
@@ -408,8 +440,9 @@ def test_focus_ring_for_the_keyboard_only(page, out):
         page.keys("\ue004")
         seen.append(page.run(FOCUS)[0])
     expect("tab stops", "settings" in seen, False)
-    expect("cycle", seen[:13], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
-                                "verify", "repair", "rollback", "folderButton", "close", "launcherButton"])
+    expect("cycle", seen[:14], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
+                                "verify", "repair", "rollback", "folderButton", "folderOpen", "close",
+                                "launcherButton"])
 
 
 DIALOG = r"""

@@ -454,9 +454,9 @@ def test_speed_and_time_left(page, out):
         ("too early", [(0, 0, 0), (1, 10, 0), (1.5, 20, 0)], "Получено 20.0 МиБ  ·  Из игры 0.0 МиБ"),
         ("after three seconds", [(0, 0, 0), (1, 10, 0), (1, 20, 0), (1, 30, 0)],
          "Получено 30.0 МиБ  ·  Из игры 0.0 МиБ  ·  10.0 МиБ/с  ·  осталось 2 мин"),
-        # Only the last five seconds count: the slow start is forgotten.
-        ("window slides", [(0, 0, 0), (3, 1, 0), (1, 11, 0), (1, 21, 0), (1, 31, 0), (1, 41, 0), (1, 51, 0)],
-         "Получено 51.0 МиБ  ·  Из игры 0.0 МиБ  ·  10.0 МиБ/с  ·  осталось 2 мин"),
+        # The mean of the last seconds: a slow start is mostly forgotten.
+        ("slow start fades", [(0, 0, 0), (3, 1, 0), (1, 11, 0), (1, 21, 0), (1, 31, 0), (1, 41, 0), (1, 51, 0)],
+         "Получено 51.0 МиБ  ·  Из игры 0.0 МиБ  ·  9.2 МиБ/с  ·  осталось 2 мин"),
         # Blocks from the installed game shorten the time but are no download.
         ("reuse", [(0, 0, 0), (1, 1, 60), (1, 2, 120), (1, 3, 180)],
          "Получено 3.0 МиБ  ·  Из игры 180.0 МиБ  ·  1.0 МиБ/с  ·  осталось меньше минуты"),
@@ -466,10 +466,15 @@ def test_speed_and_time_left(page, out):
          "Получено 1.0 МиБ  ·  Из игры 0.0 МиБ  ·  256 КиБ/с  ·  осталось 1 ч 7 мин"),
         ("hours", [(0, 0, 0), (4, 0.25, 0)],
          "Получено 0.3 МиБ  ·  Из игры 0.0 МиБ  ·  64 КиБ/с  ·  осталось 4 ч 27 мин"),
-        ("sparse events keep a span", [(0, 0, 0), (8, 8, 0), (8, 16, 0)],
+        ("sparse events", [(0, 0, 0), (8, 8, 0), (8, 16, 0)],
          "Получено 16.0 МиБ  ·  Из игры 0.0 МиБ  ·  1.0 МиБ/с  ·  осталось 17 мин"),
         ("complete", [(0, 0, 0), (2, 500, 0), (2, 1000, 0)],
          "Получено 1000.0 МиБ  ·  Из игры 0.0 МиБ  ·  250.0 МиБ/с"),
+        # The unit changes at 1000 КиБ/с, not at 1024.
+        ("999 КиБ/с", [(0, 0, 0)] + [(1, 999 / 1024 * i, 0) for i in range(1, 5)],
+         "Получено 3.9 МиБ  ·  Из игры 0.0 МиБ  ·  999 КиБ/с  ·  осталось 18 мин"),
+        ("1000 КиБ/с", [(0, 0, 0)] + [(1, 1000 / 1024 * i, 0) for i in range(1, 5)],
+         "Получено 3.9 МиБ  ·  Из игры 0.0 МиБ  ·  1.0 МиБ/с  ·  осталось 17 мин"),
     ]
     for name, series, detail in rows:
         view = start(page, replies(ok(MISSING), apply=HOLD))
@@ -480,6 +485,36 @@ def test_speed_and_time_left(page, out):
             view = emit_progress(page, phase="Загружаем", done=done, total=total, downloaded=int(downloaded * MIB),
                                  reused=int(reused * MIB))
         expect(name, text(view, "detail"), detail)
+
+    # A rate that wavers by a third around 1 МиБ/с never sends the time left
+    # back up; a rate that really falls does. While the finished game is
+    # checked no speed is shown.
+    view = start(page, replies(ok(MISSING), apply=HOLD))
+    press(page, "action")
+    downloaded = 0
+    left = []
+
+    def second(mib, phase="Загружаем"):
+        nonlocal downloaded
+        downloaded += mib
+        advance(page, 1000)
+        view = emit_progress(page, phase=phase, done=int(downloaded * MIB), total=300 * MIB,
+                             downloaded=int(downloaded * MIB), reused=0)
+        last = text(view, "detail").split("  ·  ")[-1]
+        if last.startswith("осталось "):
+            left.append(int(last.split()[1]))
+        return view
+
+    for i in range(40):
+        second([1.0, 0.8, 1.2, 0.9, 1.1, 0.7, 1.3][i % 7])
+    assert left and left == sorted(left, reverse=True), "time left went back up: %s" % left
+    wavering = left[-1]
+    left.clear()
+    for _ in range(8):
+        second(0.4)
+    assert left[-1] > wavering, "a real slowdown is not shown: %s after %s" % (left, wavering)
+    view = second(0, phase="Проверяем установку")
+    assert "/с" not in text(view, "detail"), text(view, "detail")
 
     # A new installation measures afresh: a pause and "Продолжить" start over.
     view = start(page, replies(ok(MISSING), apply=[HOLD, HOLD]))

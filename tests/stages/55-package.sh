@@ -29,7 +29,7 @@
     }
     icons=
     for size in 16 32 48 64 128 256; do icons+=" share/icons/hicolor/${size}x$size/apps/$id.png"; done
-    check "$launcher" $'Package: talvenor-launcher\nSection: games\nMaintainer: \nDepends: .*libgtk-3-0.*libwebkit2gtk-4.1-0' \
+    check "$launcher" $'Package: talvenor-launcher\nSection: games\nMaintainer: \nDepends: .*libgtk-3-0.*libwebkit2gtk-4.1-0\nDepends: .*hyphen-ru' \
         "games/talvenor-launcher share/applications/$id.desktop share/metainfo/$id.metainfo.xml
          share/icons/hicolor/scalable/apps/$id.svg $icons share/man/man6/talvenor-launcher.6.gz
          share/doc/talvenor-launcher/copyright share/doc/talvenor-launcher/changelog.gz"
