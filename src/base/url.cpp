@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <cctype>
+
 #include <curl/curl.h>
 
 namespace talvenor {
@@ -55,6 +57,21 @@ Result<Url> Url::resolve(std::string_view reference) const {
 bool Url::is_secure() const {
     std::string protocol = scheme();
     return protocol == "https" || (protocol == "http" && host() == "127.0.0.1");
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
 }
 
 } // namespace talvenor

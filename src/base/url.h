@@ -2,6 +2,7 @@
 // Absolute URLs, parsed and resolved by curl's URL parser, so the launcher
 // reads addresses exactly the way its HTTP client sends them.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ private:
     std::string part(int which) const;
     std::unique_ptr<void, Free> handle_;
 };
+
+// The file: address of an absolute path, every byte but the unreserved
+// ones and "/" percent-encoded, so that spaces, "#" and Cyrillic names
+// reach the desktop's handler intact.
+std::string file_uri(const std::filesystem::path& path);
 
 } // namespace talvenor

@@ -192,6 +192,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     TRY(report(start));
 
     give_back_freed_memory();
+    std::string release_digest;
+    bool kept = false;
     {
         std::string record = packed.write();
         if (TRY(retitle(channel_dir, state, packed, record))) {
@@ -202,8 +204,11 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
             return done;
         }
         TRY(adopt_unnamed(channel_dir, staging, state, packed.version, record));
-        TRY(prepare_staging(channel_dir, staging, digest(record)));
+        release_digest = digest(record);
+        kept = TRY(prepare_staging(channel_dir, staging, release_digest));
     }
+    std::uint64_t before = kept ? downloaded_before(channel_dir, release_digest) : 0;
+    if (options.downloaded_before) *options.downloaded_before = before;
 
     std::string_view game = TRY(binary(packed.platform));
     Fd staging_fd = TRY(open_directory(staging));
@@ -223,6 +228,10 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
         }
         downloads.finish();
     }
+    // Whatever this run fetched stays in the staging directory for the next
+    // one; a record that cannot be written only loses the figure.
+    if (std::uint64_t fetched = board.snapshot().downloaded; fetched > 0)
+        (void)save_downloaded(channel_dir, release_digest, before + fetched);
     if (auto failure = board.failure()) return *failure;
 
     Progress progress = board.snapshot();
@@ -231,6 +240,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     TRY(verify(staging, packed.files_only()));
     TRY(report(progress));
     TRY(switch_to(channel_dir, staging, state, packed));
+    forget_downloaded(channel_dir);
     return progress;
 }
 

@@ -24,6 +24,11 @@ struct InstallOptions {
     // The download's rate for all requests together in bytes per second,
     // 0 for none; read while the installation runs.
     const std::atomic<std::uint64_t>* limit = nullptr;
+    // Set, when given, to what the runs before this one downloaded into the
+    // same staging directory (paused, failed or killed ones), so that the
+    // caller can tell what the new version cost over every resume; the
+    // returned progress counts this run only.
+    std::uint64_t* downloaded_before = nullptr;
 
     InstallOptions();
 };

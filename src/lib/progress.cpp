@@ -15,8 +15,10 @@ std::string Progress::to_json() const {
 
 Result<void> ProgressBoard::update(const std::function<void(Progress&)>& change) {
     std::unique_lock guard(mutex_);
-    if (failure_) return *failure_;
+    // Applied even after a failure, so that the counts stay true to the
+    // blocks that are on disk.
     change(progress_);
+    if (failure_) return *failure_;
     ++changes_;
     return send(guard);
 }

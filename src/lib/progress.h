@@ -33,11 +33,12 @@ class ProgressBoard {
 public:
     ProgressBoard(Progress start, const Reporter& report) : progress_(std::move(start)), report_(report) {}
 
-    // Applies `change`, then reports. Fails once any thread has failed.
-    // The reporter runs outside the board's lock: while one thread reports,
-    // the others change the record and go on, and that thread reports again
-    // until it has sent the newest record, so a slow reporter holds up one
-    // thread, never the downloads.
+    // Applies `change`, then reports. Fails once any thread has failed; the
+    // change is applied even then, so that the counts stay true to the
+    // blocks that are on disk. The reporter runs outside the board's lock:
+    // while one thread reports, the others change the record and go on, and
+    // that thread reports again until it has sent the newest record, so a
+    // slow reporter holds up one thread, never the downloads.
     Result<void> update(const std::function<void(Progress&)>& change);
     // Reports without a change, so that a pause is seen while nothing moves.
     Result<void> report() {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/beneath.h"
 #include "base/files.h"
 #include "base/pool.h"
@@ -16,6 +18,12 @@
 namespace talvenor {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DOWNLOADED_FILE = "staging.downloaded";
+
+} // namespace
 
 StagedFile::StagedFile(const PackedAsset& file, Fd opened, bool is_executable)
     : asset(file), fd(std::move(opened)), executable(is_executable), present(file.chunks.size(), false) {
@@ -79,18 +87,42 @@ Result<void> seal(StagedFile& file) {
     return file.fd.close();
 }
 
-Result<void> prepare_staging(const fs::path& channel_dir, const fs::path& staging, const std::string& release_digest) {
+Result<bool> prepare_staging(const fs::path& channel_dir, const fs::path& staging, const std::string& release_digest) {
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(staging, ec));
     if (exists) {
         auto recorded = read_file(channel_dir / "staging.sha256");
-        if (recorded && *recorded == release_digest && fs::is_directory(fs::symlink_status(staging, ec))) return {};
+        if (recorded && *recorded == release_digest && fs::is_directory(fs::symlink_status(staging, ec))) return true;
         Fd channel = TRY(open_directory(channel_dir));
         TRY(remove_beneath(channel.get(), staging.filename().c_str()));
     }
     TRY(save(channel_dir / "staging.sha256", release_digest));
     if (::mkdir(staging.c_str(), 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
-    return {};
+    return false;
+}
+
+std::uint64_t downloaded_before(const fs::path& channel_dir, const std::string& release_digest) {
+    auto text = read_file(channel_dir / DOWNLOADED_FILE);
+    if (!text) return 0;
+    auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (!record.is_object()) return 0;
+    auto digest = record.find("digest");
+    auto downloaded = record.find("downloaded");
+    if (digest == record.end() || *digest != release_digest || downloaded == record.end() ||
+        !downloaded->is_number_unsigned())
+        return 0;
+    return downloaded->get<std::uint64_t>();
+}
+
+Result<void> save_downloaded(const fs::path& channel_dir, const std::string& release_digest, std::uint64_t downloaded) {
+    nlohmann::ordered_json record = {{"digest", release_digest}, {"downloaded", downloaded}};
+    // Only a figure for the player: a power cut may keep the older one.
+    return save(channel_dir / DOWNLOADED_FILE, record.dump(), Durability::unflushed);
+}
+
+void forget_downloaded(const fs::path& channel_dir) {
+    std::error_code ec;
+    fs::remove(channel_dir / DOWNLOADED_FILE, ec);
 }
 
 Result<void> adopt_unnamed(const fs::path& channel_dir, const fs::path& staging, const State& state,

@@ -47,8 +47,19 @@ Result<void> seal(StagedFile& file);
 
 // Keeps the staging directory when it belongs to this very release (the
 // digest of its compact form is recorded beside it), else starts it afresh.
-Result<void> prepare_staging(const std::filesystem::path& channel_dir, const std::filesystem::path& staging,
+// True when it was kept.
+Result<bool> prepare_staging(const std::filesystem::path& channel_dir, const std::filesystem::path& staging,
                              const std::string& release_digest);
+
+// What the runs that ended before this one downloaded into the staging
+// directory of the release with `release_digest`: "staging.downloaded"
+// beside it, {"digest":…,"downloaded":…}. 0 when there is no such record,
+// or it belongs to another release.
+std::uint64_t downloaded_before(const std::filesystem::path& channel_dir, const std::string& release_digest);
+Result<void> save_downloaded(const std::filesystem::path& channel_dir, const std::string& release_digest,
+                             std::uint64_t downloaded);
+// Once the staging directory has become a version, its count goes too.
+void forget_downloaded(const std::filesystem::path& channel_dir);
 
 // A crash after the rename of the staging directory and before the state
 // commit leaves a finished version directory that no state names. It becomes

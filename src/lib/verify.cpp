@@ -30,13 +30,14 @@ struct Hashed {
 // a fifth of the hashing itself.
 constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
 
-Result<Hashed> hash_fd(int fd) {
+Result<Hashed> hash_fd(int fd, const Checked& checked) {
     Sha256 sha;
     Hashed out;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_SIZE]);
     while (std::size_t n = TRY(read_some(fd, std::span(buffer.get(), READ_SIZE)))) {
         sha.update(std::span(buffer.get(), n));
         out.size += n;
+        if (checked) checked(n);
     }
     out.hash = sha.finish();
     return out;
@@ -45,11 +46,11 @@ Result<Hashed> hash_fd(int fd) {
 // A link, a folder or a FIFO in a file's place counts as a missing file:
 // the file is opened below `root` without following any link and without
 // waiting for a writer.
-Result<void> check_file(int root, const Asset& file) {
+Result<void> check_file(int root, const Asset& file, const Checked& checked) {
     auto opened = open_file_beneath(root, file.path, O_RDONLY, Stray::refuse);
     if (!opened) return Error("Нет файла " + file.path, std::move(opened).error());
     ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto hashed = hash_fd(opened->get());
+    auto hashed = hash_fd(opened->get(), checked);
     if (!hashed) return hashed.error();
     if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
     // A helper that lost its execute bit breaks the game as surely as a
@@ -62,7 +63,7 @@ Result<void> check_file(int root, const Asset& file) {
 
 } // namespace
 
-Result<void> verify(const std::filesystem::path& dir, const Release& release) {
+Result<void> verify(const std::filesystem::path& dir, const Release& release, const Checked& checked) {
     const std::size_t count = release.files.size();
     // A version directory that cannot be opened fails at its first file,
     // as each of its files would.
@@ -84,9 +85,9 @@ Result<void> verify(const std::filesystem::path& dir, const Release& release) {
         for (std::size_t taken; (taken = next.fetch_add(1)) < count;) {
             std::size_t i = order[taken];
             if (i > first_failed.load()) continue;
-            auto checked = check_file(root->get(), release.files[i]);
-            if (checked) continue;
-            failures[i] = checked.error();
+            auto file = check_file(root->get(), release.files[i], checked);
+            if (file) continue;
+            failures[i] = file.error();
             for (std::size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {}
         }
     };

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "lib/games_folder.h"
+#include "lib/paths.h"
 #include "main/scheme.h"
 #include "main/wording.h"
 #include "main/work_folder.h"
@@ -22,6 +24,7 @@ constexpr const char* BRIDGE_WORLD = "talvenor-bridge";
 constexpr const char* HANDLER = "talvenor";
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -86,6 +89,7 @@ struct Pending {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     Call call;
+    Bridge* bridge = nullptr;
     // The folder the player chose, for "move".
     std::optional<std::string> target;
     std::optional<Result<std::string>> result;
@@ -111,6 +115,7 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_vi
 gboolean on_answer_cb(gpointer data) {
     auto* pending = static_cast<Pending*>(data);
     answer(pending->reply, pending->context, pending->call.op, *pending->result);
+    if (pending->bridge && pending->bridge->finished) pending->bridge->finished(pending->call.op, *pending->result);
     return G_SOURCE_REMOVE;
 }
 
@@ -218,6 +223,7 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
         return TRUE;
     }
     auto* pending = new Pending(reply, context, std::move(*call));
+    pending->bridge = self;
     if (pending->call.op == "move") self->choose_folder(pending);
     else self->start(pending);
     return TRUE;
@@ -250,7 +256,16 @@ void Bridge::choose_folder(Pending* pending) {
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+    // The chooser opens where the game is now; the home folder when that
+    // cannot be told or is not there (an unplugged disk).
+    std::string start = g_get_home_dir();
+    if (auto data = data_dir())
+        if (auto folder = read_games_folder(*data); folder && folder_available(*folder)) {
+            std::error_code ec;
+            fs::create_directories(folder->path, ec);
+            if (fs::is_directory(folder->path, ec)) start = folder->path.string();
+        }
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(on_folder_chosen_cb), new Choice{this, pending},
         [](gpointer choice, GClosure*) { delete static_cast<Choice*>(choice); }, GConnectFlags{});

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ public:
 
     const Host& host() const { return host_; }
 
+    // Told on the main thread of every operation that a worker ran, once
+    // its answer has gone to the page.
+    std::function<void(std::string_view op, const Result<std::string>& result)> finished;
+
 private:
     explicit Bridge(const AppConfig& config);
 
@@ -42,8 +47,9 @@ private:
     static void on_view_destroy_cb(GtkWidget* view, gpointer self);
     static void on_folder_chosen_cb(GtkNativeDialog* chooser, gint response, gpointer choice);
 
-    // Asks the player for the new games folder, then runs the move there or,
-    // when the choice is cancelled, answers with "folder".
+    // Asks the player for the new games folder, starting at the current
+    // one, then runs the move there or, when the choice is cancelled,
+    // answers with "folder".
     void choose_folder(Pending* pending);
     void start(Pending* pending);
 

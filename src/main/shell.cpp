@@ -5,8 +5,12 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "main/apply_reporter.h"
 #include "main/bridge.h"
 #include "main/scheme.h"
+#include "main/wording.h"
 
 namespace talvenor {
 
@@ -18,7 +22,41 @@ struct Shell {
     Bridge* bridge = nullptr;
     std::optional<Error> failure;
     WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
+    GtkApplication* app = nullptr;
 };
+
+// The desktop notification of an installation, an update or a repair that
+// ended while the player was in another window: its result, and a click on
+// it brings the launcher back. A pause is the player's own doing and is
+// not told.
+void notify_finished(Shell& shell, std::string_view op, const Result<std::string>& result) {
+    if (op != "apply" || !shell.window || gtk_window_is_active(GTK_WINDOW(shell.window))) return;
+    std::string title;
+    std::string body;
+    if (result) {
+        title = "Готово к запуску";
+        auto reply = nlohmann::json::parse(*result, nullptr, false);
+        if (reply.is_object() && reply.contains("version") && reply["version"].is_string())
+            body = "Талвенор, версия " + reply["version"].get<std::string>();
+    } else {
+        if (result.error().text().starts_with(PAUSE_MESSAGE)) return;
+        title = "Загрузка не завершена";
+        body = player_text(result.error());
+    }
+    g_autoptr(GNotification) notification = g_notification_new(title.c_str());
+    if (!body.empty()) g_notification_set_body(notification, body.c_str());
+    g_notification_set_default_action(notification, "app.raise");
+    // One at a time: a newer result replaces an older one.
+    g_application_send_notification(G_APPLICATION(shell.app), "finished", notification);
+}
+
+void on_window_destroy_cb(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
+
+void on_raise_cb(GSimpleAction*, GVariant*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+}
 
 // Only our own documents are shown; everything else, new windows included,
 // is refused rather than handed to some other program.
@@ -141,6 +179,15 @@ void on_activate_cb(GtkApplication* app, gpointer data) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(*view), shell.config.start_uri.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(*view);
+    shell.window = window;
+    shell.app = app;
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy_cb), &shell);
+    g_autoptr(GSimpleAction) raise = g_simple_action_new("raise", nullptr);
+    g_signal_connect(raise, "activate", G_CALLBACK(on_raise_cb), &shell);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(raise));
+    shell.bridge->finished = [&shell](std::string_view op, const Result<std::string>& result) {
+        notify_finished(shell, op, result);
+    };
 }
 
 } // namespace
@@ -163,6 +210,8 @@ Result<int> run_shell(const AppConfig& config, const ShellOptions& options) {
     g_autoptr(GtkApplication) app = gtk_application_new(config.app_id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate_cb), &shell);
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    // The bridge outlives this frame; answers after the loop tell no one.
+    shell.bridge->finished = nullptr;
     if (shell.failure) return *shell.failure;
     return status;
 }

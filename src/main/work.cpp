@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/url.h"
 #include "build_config.h"
 #include "lib/feed.h"
 #include "lib/install.h"
@@ -17,6 +18,7 @@
 #include "main/apply_reporter.h"
 #include "main/state_record.h"
 #include "main/work_folder.h"
+#include "main/work_offer.h"
 #include "main/work_play.h"
 #include "self_update/stage.h"
 #include "usage/usage.h"
@@ -77,6 +79,7 @@ Result<json> check(const Context& c, const Snapshot& first) {
         latest = release.version;
         record["title"] = release.title;
         record["notes"] = release.notes;
+        add_offer(record, release, c.games, c.channel_dir);
     }
     record["latest"] = latest;
     if (first.version) {
@@ -107,14 +110,18 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
     InstallOptions options;
     options.limit = &LIMIT;
     if (c.settings.requests) options.requests = *c.settings.requests;
+    std::uint64_t earlier = 0;
+    options.downloaded_before = &earlier;
     Progress done =
         TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options));
 
+    // What the version cost to download, over every run that resumed it.
+    std::uint64_t downloaded = earlier + done.downloaded;
     json record = TRY(fresh_record(c));
-    record["downloaded"] = done.downloaded;
+    record["downloaded"] = downloaded;
     std::string_view kind = !first.installed ? "install" : first.version == version ? "repair" : "update";
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    emit_usage(c, kind, version, static_cast<std::uint64_t>(seconds.count()), done.downloaded);
+    emit_usage(c, kind, version, static_cast<std::uint64_t>(seconds.count()), downloaded);
     return record;
 }
 
@@ -134,8 +141,33 @@ Result<json> verify_installed(const Context& c) {
     if (!state.current) return Error("Нужна установка через лаунчер");
     Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
     TRY(release.validate(build::PLATFORM, c.channel));
-    TRY(verify(c.channel_dir / *state.current, release));
+    // The check of a large game takes minutes: it reports like an
+    // installation, bytes checked of the total, and cannot be paused.
+    static const std::atomic<bool> NEVER_PAUSED{false};
+    Reporter reporter = ApplyReporter(
+        [&](const Progress& progress) -> Result<void> {
+            c.host.emit("progress", progress.to_json());
+            return {};
+        },
+        NEVER_PAUSED);
+    Progress start{"Проверяем файлы", 0, 0, 0, 0};
+    for (const Asset& file : release.files) start.total += file.size;
+    ProgressBoard board(start, reporter);
+    TRY(board.report());
+    TRY(verify(c.channel_dir / *state.current, release,
+               [&](std::uint64_t bytes) { (void)board.update([&](Progress& p) { p.done += bytes; }); }));
     return fresh_record(c);
+}
+
+// Shows the games folder in the desktop's file manager, through the
+// default handler of its address.
+Result<json> open_folder(const Context& c) {
+    fs::path games = TRY(games_root(c.data));
+    std::error_code ec;
+    fs::create_directories(games, ec);
+    if (ec) return Error("Не удалось открыть папку " + games.string(), Error::from_errno(ec.value()));
+    TRY(c.host.open_url(file_uri(games)));
+    return json(nullptr);
 }
 
 Result<json> rollback(const Context& c, const Snapshot& first) {
@@ -174,6 +206,7 @@ Result<json> dispatch(Context& c, std::string_view op) {
     if (op == "launcher_check") return launcher(c, false);
     if (op == "launcher_update") return launcher(c, true);
     if (op == "folder") return folder_operation(c.data);
+    if (op == "open_folder") return open_folder(c);
 
     // The games folder is known only now: a missing one fails the operations that need it.
     c.games = TRY(games_root(c.data));

@@ -73,11 +73,12 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
     return out;
 }
 
-// Paths a failed operation may change: the staging directory and its
-// digest, the lock files and the usage file.
+// Paths a failed operation may change: the staging directory, its digest
+// and its download count, the lock files and the usage file.
 bool may_change(const std::string& path) {
     return path.rfind("games/stable/.1.1.0.partial/", 0) == 0 || path == "games/stable/staging.sha256" ||
-           path == "games/stable/update.lock" || path == "launcher/update.lock" || path == "usage.json";
+           path == "games/stable/staging.downloaded" || path == "games/stable/update.lock" ||
+           path == "launcher/update.lock" || path == "usage.json";
 }
 
 // Serves the release server's files from memory, each answer replaceable.

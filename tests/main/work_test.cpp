@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/url.h"
 #include "lib/state.h"
 #include "main/work_play.h"
 #include "support/fixtures.h"
@@ -82,11 +83,13 @@ TEST_F(WorkTest, OperationsWithoutAServerOrInstall) {
         {"stats_open", "stats_open", "stable", "null"},
         {"stats_off", "stats_off", "stable", "false"},
         {"off again", "stats_status", "stable", "false"},
+        {"open_folder creates the games folder", "open_folder", "beta", "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply(c.op, c.channel), c.reply) << c.name;
-    EXPECT_EQ(opened,
-              (std::vector<std::string>{"https://talvenor.org/privacy.html", "https://talvenor.org/",
-                                        "https://talvenor.org/devlog/", "https://talvenor.itch.io/talvenor#download"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{
+                          "https://talvenor.org/privacy.html", "https://talvenor.org/", "https://talvenor.org/devlog/",
+                          "https://talvenor.itch.io/talvenor#download", file_uri(data / "games")}));
+    EXPECT_TRUE(fs::is_directory(data / "games"));
     EXPECT_FALSE(fs::exists(data / "usage.json")) << "switching off deletes the usage file";
 }
 
@@ -336,6 +339,36 @@ TEST_F(WorkServerTest, LocalTellsTheInstalledReleaseEvenOffline) {
     EXPECT_EQ(damaged["version"], "1.0.0");
 }
 
+TEST_F(WorkServerTest, CheckTellsTheSizesBeforeTheInstallAndTheUpdate) {
+    publish("1.0.0");
+    auto first = json_reply("check");
+    std::uint64_t size = first["game_size"].get<std::uint64_t>();
+    EXPECT_EQ(size, 600000u + 5 + 17) << "the world and the game's script";
+    EXPECT_GT(first["free_space"].get<std::uint64_t>(), 0u);
+    EXPECT_FALSE(first.contains("download_size")) << "nothing installed to keep blocks of";
+    json_reply("apply");
+
+    publish("1.1.0");
+    auto update = json_reply("check");
+    std::uint64_t download = update["download_size"].get<std::uint64_t>();
+    EXPECT_GT(download, 0u);
+    EXPECT_LT(download, size / 2) << "most blocks are kept";
+    EXPECT_EQ(json_reply("apply")["downloaded"], download) << "the figure is what the update then fetches";
+    EXPECT_EQ(json_reply("check")["download_size"], 0) << "up to date";
+}
+
+TEST_F(WorkServerTest, VerifyReportsItsProgress) {
+    publish("1.0.0");
+    json_reply("apply");
+    events.clear();
+    EXPECT_EQ(json_reply("verify")["version"], "1.0.0");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(),
+              R"(progress {"phase":"Проверяем файлы","done":0,"total":600022,"downloaded":0,"reused":0})");
+    EXPECT_EQ(events.back(),
+              R"(progress {"phase":"Проверяем файлы","done":600022,"total":600022,"downloaded":0,"reused":0})");
+}
+
 TEST_F(WorkServerTest, ApplyRefusesANewerInstalledVersion) {
     publish("2.0.0");
     json_reply("apply");
@@ -353,10 +386,20 @@ TEST_F(WorkServerTest, PauseStopsApplyWithoutAnErrorEventAndTheNextApplyResumes)
     EXPECT_EQ(reply("apply"), "error: На паузе. Загрузка продолжится с сохранённого блока.");
     EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"launcher::"})) << "no install_error after a pause";
 
-    host.emit = [](std::string_view, std::string) {};
+    std::uint64_t last_run = 0;
+    host.emit = [&](std::string_view, std::string payload) {
+        last_run = nlohmann::json::parse(payload)["downloaded"].get<std::uint64_t>();
+    };
     auto resumed = json_reply("apply");
     EXPECT_EQ(resumed["installed"], true);
-    EXPECT_LT(resumed["downloaded"].get<std::uint64_t>(), 600000u) << "blocks written before the pause stay";
+    EXPECT_LT(last_run, 600000u) << "blocks written before the pause stay";
+    host.emit = [](std::string_view, std::string) {};
+    // The same game installed in one run costs what the paused and the
+    // resumed run cost together: the reply counts every run.
+    publish("1.0.0", "beta");
+    auto whole = json_reply("apply", "beta");
+    EXPECT_EQ(resumed["downloaded"], whole["downloaded"]);
+    EXPECT_GT(resumed["downloaded"].get<std::uint64_t>(), last_run);
 }
 
 } // namespace
