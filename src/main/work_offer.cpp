@@ -15,8 +15,8 @@ namespace {
 
 // The block hashes of each file of the current version, by path; nothing
 // when the launcher has no version of its own or its record cannot be read.
-std::optional<std::unordered_map<std::string, std::unordered_set<std::string>>> current_blocks(
-    const fs::path& channel_dir) {
+std::optional<std::unordered_map<std::string, std::unordered_set<std::string>>>
+current_blocks(const fs::path& channel_dir) {
     auto state = State::load(channel_dir);
     if (!state || !state->current) return std::nullopt;
     auto text = read_file(channel_dir / (*state->current + ".json"));

@@ -187,11 +187,70 @@ MOVE_PROBE = """
     const chosen = await move();
     if (!events.length) await new Promise((resolve) => { arrived = resolve; });
     await report("chosen", { reply: chosen, events });
+    await report("current", await move());
     await report("done", true);
 })().catch((error) => window.talvenor.invoke("action",
     { op: "report", channel: JSON.stringify({ name: "crash", value: String(error) }) }));
 """
 CHOOSER = "^Папка игры$"
+
+# The fifth run's page installs twice; each installation ends when the test
+# creates the file its channel names, whose name is the version it reports.
+APPLY_PROBE = """
+(async () => {
+    const report = (name, value) =>
+        window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name, value }) });
+    const apply = (file) => window.talvenor.invoke("action", { op: "apply", channel: file })
+        .then((value) => ({ value }), (error) => ({ error }));
+    await report("focused", await apply("{{FOCUSED}}"));
+    await report("unfocused", await apply("{{UNFOCUSED}}"));
+    await report("done", true);
+})().catch((error) => window.talvenor.invoke("action",
+    { op: "report", channel: JSON.stringify({ name: "crash", value: String(error) }) }));
+"""
+
+
+class SessionBus:
+    """A D-Bus session bus of the test's own, with a desktop's notification
+    server on it that tells what it was asked to show."""
+
+    def __init__(self, directory):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                        "--address=unix:path=" + os.path.join(directory, "bus")],
+                                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.server = None
+        try:
+            self.address = self.daemon.stdout.readline().strip()
+            if not self.address:
+                raise RuntimeError("dbus-daemon did not start")
+            env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+            self.server = subprocess.Popen([ARGS.notifications], env=env, stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, text=True)
+            self.shown = []
+            self.ready = threading.Event()
+            threading.Thread(target=self._read, daemon=True).start()
+            if not self.ready.wait(DEADLINE):
+                raise RuntimeError("the notification server did not start")
+        except BaseException:
+            self.close()
+            raise
+
+    def _read(self):
+        for line in self.server.stdout:
+            if line.startswith("READY"):
+                self.ready.set()
+            elif line.startswith("NOTIFY "):
+                self.shown.append(line[len("NOTIFY "):].rstrip("\n").split("\t"))
+
+    def click(self):
+        self.server.stdin.write("invoke\n")
+        self.server.stdin.flush()
+
+    def close(self):
+        for process in (self.server, self.daemon):
+            if process and process.poll() is None:
+                process.terminate()
+                process.wait(timeout=DEADLINE)
 
 
 def install_game(data_home):
@@ -377,7 +436,11 @@ class ShellTest(unittest.TestCase):
             os.makedirs(cls.target)
             fourth = Launcher(cls.display, cls.data_home, script_file(cls.temp, "move.js", MOVE_PROBE))
             launchers.append(fourth)
-            cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser())
+            chooser = cls.chooser()
+            cls.chooser_parent = cls.display.run("xprop", "-id", chooser, "WM_TRANSIENT_FOR")
+            cls.launcher_window = cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split()
+            cls.display.run("xdotool", "windowfocus", "--sync", chooser)
             cls.display.run("xdotool", "key", "Escape")
             wait_for("the cancelled choice", lambda: fourth.report("cancelled"))
             cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser())
@@ -386,10 +449,49 @@ class ShellTest(unittest.TestCase):
             cls.display.run("xdotool", "key", "ctrl+l")
             cls.display.run("xdotool", "type", cls.target)
             cls.display.run("xdotool", "key", "Return")
+            wait_for("the chosen folder", lambda: fourth.report("chosen"))
+            # The third choice is taken as the chooser opens: it opens at
+            # the games folder.
+            cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser())
+            cls.display.run("xdotool", "key", "ctrl+l")
+            cls.display.run("xdotool", "key", "Return")
             fourth.wait_done()
             cls.close_window("the fourth window")
             cls.fourth_status = fourth.wait_exit()
             cls.fourth = fourth
+
+            # The fifth installs twice, once while its window has the focus
+            # and once while another window has it; only the second is told
+            # by the desktop, and a click on that brings the launcher back.
+            cls.bus = SessionBus(cls.temp)
+            focused = os.path.join(cls.temp, "1.3.0")
+            unfocused = os.path.join(cls.temp, "1.4.0")
+            probe = APPLY_PROBE.replace("{{FOCUSED}}", focused).replace("{{UNFOCUSED}}", unfocused)
+            fifth = Launcher(cls.display, cls.data_home, script_file(cls.temp, "apply.js", probe),
+                             {"DBUS_SESSION_BUS_ADDRESS": cls.bus.address})
+            launchers.append(fifth)
+            window = wait_for("the fifth window", lambda: cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$").split())[0]
+            cls.display.run("xdotool", "windowactivate", "--sync", window)
+            open(focused, "w").close()
+            wait_for("the focused installation", lambda: fifth.report("focused"))
+            other = subprocess.Popen(["xmessage", "-title", "другое окно", "другое окно"], env=cls.display.env)
+            cls.others = [other]
+            other_window = wait_for("the other window", lambda: cls.display.run(
+                "xdotool", "search", "--onlyvisible", "--name", "^другое окно$").split())[0]
+            cls.display.run("xdotool", "windowactivate", "--sync", other_window)
+            open(unfocused, "w").close()
+            wait_for("the unfocused installation", lambda: fifth.report("unfocused"))
+            wait_for("the notification", lambda: cls.bus.shown)
+            cls.active_before_click = cls.display.run("xdotool", "getactivewindow").strip()
+            cls.bus.click()
+            cls.raised = wait_for("the raised window", lambda: cls.display.run(
+                "xdotool", "getactivewindow").strip() == window)
+            cls.fifth_window = window
+            fifth.wait_done()
+            cls.close_window("the fifth window")
+            cls.fifth_status = fifth.wait_exit()
+            cls.fifth = fifth
 
             env = dict(os.environ, XDG_DATA_HOME=cls.data_home)
             env.pop("DISPLAY", None)
@@ -418,6 +520,12 @@ class ShellTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        for other in getattr(cls, "others", []):
+            other.kill()
+            other.wait()
+        if getattr(cls, "bus", None):
+            cls.bus.close()
+            cls.bus = None
         if cls.display:
             cls.display.close()
             cls.display = None
@@ -541,10 +649,28 @@ class ShellTest(unittest.TestCase):
         chosen = self.fourth.report("chosen")
         self.assertEqual(chosen["reply"], {"value": {"available": True, "free": None, "path": self.target}})
         self.assertEqual(chosen["events"][0]["phase"], "Переносим игру")
-        moves = [line for line in self.fourth.calls if line.startswith("move")]
-        self.assertEqual(moves, ["move"], "one move, into the chosen folder")
-        self.assertIn("work move " + self.target, self.fourth.lines)
+        moves = [line[len("work move "):] for line in self.fourth.lines if line.startswith("work move")]
+        self.assertEqual(len(moves), 2, moves)
+        self.assertEqual(moves[0], self.target, "a move into the chosen folder")
+        # The third choice was taken where the chooser opened (GTK's location
+        # entry may complete it to a folder inside).
+        games = os.path.join(self.data_home, "org.talvenor.Launcher", "games")
+        self.assertTrue(moves[1] == games or moves[1].startswith(games + os.sep), moves[1])
         self.assertEqual(self.fourth_status, 0, self.fourth.stderr)
+
+    def test_chooser_stays_above_the_launcher(self):
+        self.assertEqual(len(self.launcher_window), 1)
+        parent = self.chooser_parent.rsplit("#", 1)[-1].strip()
+        self.assertEqual(int(parent, 16), int(self.launcher_window[0]), self.chooser_parent)
+
+    def test_an_installation_ending_in_the_background_is_told_by_the_desktop(self):
+        self.assertEqual(self.fifth.report("focused"), {"value": {"version": "1.3.0"}})
+        self.assertEqual(self.fifth.report("unfocused"), {"value": {"version": "1.4.0"}})
+        self.assertEqual(self.bus.shown, [["Готово к запуску", "Талвенор, версия 1.4.0", "default,"]],
+                         "one notification, of the installation that ended unfocused")
+        self.assertNotEqual(self.active_before_click, self.fifth_window)
+        self.assertTrue(self.raised)
+        self.assertEqual(self.fifth_status, 0, self.fifth.stderr)
 
     def test_no_display_is_fatal_with_status_101(self):
         self.assertEqual(self.headless.returncode, 101)
@@ -559,6 +685,7 @@ if __name__ == "__main__":
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--inheritance-probe", required=True)
+    parser.add_argument("--notifications", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--icons", required=True)
     ARGS, rest = parser.parse_known_args()

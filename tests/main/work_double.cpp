@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "lib/paths.h"
 #include "main/work.h"
@@ -77,6 +79,17 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
         }
         hold_released.notify_all();
         return std::string("null");
+    }
+    if (op == "apply") {
+        // Ends once the file that the channel names exists, answering with
+        // the file's name as the version.
+        std::filesystem::path go(channel);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(go)) {
+            if (std::chrono::steady_clock::now() > until) return Error("never told to end");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string(R"({"version":")") + go.filename().string() + "\"}";
     }
     if (op == "emit") {
         host.emit("progress", R"({"phase":"download","done":1,"total":2,"downloaded":3,"reused":4})");
