@@ -21,6 +21,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -325,8 +326,14 @@ class ServerFlow(Flow):
 
     def install(self):
         view = self.settle("Вышла версия 1.0.0")
-        self.check_view(view, detail="Установите игру, чтобы начать", action="Установить", title="Первый выпуск",
-                        notes="Остров открыт.", date="ВЕРСИЯ 1.0.0", later=False, launcherPanel=True)
+        self.check_view(view, action="Установить", title="Первый выпуск", notes="Остров открыт.",
+                        date="ВЕРСИЯ 1.0.0", later=False, launcherPanel=True)
+        # The game's size and the free space in the games folder, before
+        # the player commits to them.
+        total = sum(f["size"] for f in self.catalogue["files"])
+        offer = "Установите игру, чтобы начать" + SEP + "Размер игры " + mib(total) + SEP + "Свободно "
+        expect(view["detail"].startswith(offer) and re.fullmatch(r"[0-9.]+ [МГТ]иБ", view["detail"][len(offer):]),
+               "the detail before the first install: %r" % view["detail"])
         self.shot("found")
 
         log = len(self.nginx.entries())
@@ -345,13 +352,15 @@ class ServerFlow(Flow):
     def update_with_reuse(self):
         old = self.catalogue
         self.catalogue = self.releases.publish("stable", "1.1.0", self.v2, "Мосты", "Починили мосты.")
-        self.refresh_to("1.1.0", "Мосты")
+        view = self.refresh_to("1.1.0", "Мосты")
+        fetched = new_blocks(self.catalogue, old)
+        # What the update will download, told before it starts.
+        self.check_view(view, detail="Версия 1.0.0" + SEP + "Загрузка " + mib(fetched))
         self.shot("update-found")
 
         log = len(self.nginx.entries())
         self.click("#action")
         view = self.settle("Готово к запуску")
-        fetched = new_blocks(self.catalogue, old)
         total = sum(f["size"] for f in self.catalogue["files"])
         expect(0 < fetched < total // 4, "an edit of 4 KiB needed %d of %d bytes" % (fetched, total))
         self.check_view(view, detail="Версия 1.1.0" + SEP + "Загружено " + mib(fetched))
@@ -401,7 +410,8 @@ class ServerFlow(Flow):
                                                           for path, blocks in kept.items())
         expect(object_bytes(resumed) == remaining, "the resumed download fetched %d bytes, not the %d missing"
                % (object_bytes(resumed), remaining))
-        self.check_view(view, detail="Версия 1.2.0" + SEP + "Загружено " + mib(remaining))
+        # The done line tells what the update cost over both runs.
+        self.check_view(view, detail="Версия 1.2.0" + SEP + "Загружено " + mib(new_blocks(self.catalogue, old)))
         report("update 1.1.0 -> 1.2.0 paused with %d of %d bytes of data/music.pak kept; the resumed download "
                "fetched the other %d" % (music_kept, music["size"], remaining))
         self.check_installed("stable", "1.2.0", self.v3, "1.1.0")
@@ -454,7 +464,9 @@ class ServerFlow(Flow):
         self.shot("crash-restored")
 
     def on_beta(self):
-        self.setting("#channel option[value='beta']")
+        # The selector's list is drawn in the page.
+        self.setting("#channel")
+        self.click("#channelList > [role=option]:nth-child(2)")
         view = self.settle("Вышла версия 1.5.0")
         self.check_view(view, channel="beta", action="Установить", title="Тестовая сборка")
         self.shot("beta-found")

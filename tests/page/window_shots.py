@@ -10,10 +10,10 @@ key K, I without a release server, asking a stand-in for itch.io on port M.
 Under Xvfb with a window manager, the real launcher installs a 48 MiB game
 from nginx, is paused, fails for want of a server and then updates to a
 version that reuses most of the game; each state is taken at 760 × 550,
-1040 × 680 and 1600 × 900 as the window shows it, and the channel
-selector's list is taken from the screen, since GTK draws it outside the
-page. update-1040x680.png is the README's picture. Then a game of 1.5 GiB,
-installed from nginx at full speed, is moved from the settings to a folder
+1040 × 680 and 1600 × 900 as the window shows it, with the selectors'
+lists that the page draws, the settings during the installation and the
+whole release notes. update-1040x680.png is the README's picture. Then a game of 1.5 GiB,
+installed from nginx at full speed, is checked (verifying-*.png) and moved from the settings to a folder
 on /dev/shm, another file system, chosen in GTK's own folder chooser with
 the keyboard as a player could; folder-settings-*.png and
 folder-move-1040x680.png show the folder row and the move in progress.
@@ -42,8 +42,10 @@ MIB = 1048576
 # taken at three sizes.
 RATE = "256k"
 
-TITLE = "Зимнее обновление"
-NOTES = "Новый перевал в Северной гряде: блоки, что уже есть на диске, лаунчер берёт «Из игры»."
+TITLE = "Зимнее обновление: перевал Хельмвард открыт для караванов"
+NOTES = ("Новый перевал в Северной гряде: блоки, что уже есть на диске, лаунчер берёт «Из игры». "
+         "Караваны снова идут через перевал, зимние бури меняют их путь, а в крепости можно переждать ночь. "
+         "Северное сияние указывает дорогу сквозь метель, и у костров ждут новые истории.")
 
 
 def data(seed, size):
@@ -113,24 +115,18 @@ class Shots:
         self.take(page, state)
         page.run("document.getElementById('settings').close();")
 
-    def channel_list(self, page):
-        """The channel selector's list, as GTK draws it: from the screen."""
-        page.viewport(1040, 680)
-        page.click("#options")
-        self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
-        rect = page.run("const r = document.getElementById('channel').getBoundingClientRect();"
-                        "return [r.left + r.width / 2, r.top + r.height / 2];")
-        window = rig.wait_until("the window", lambda: self.display.run(
-            "xdotool", "search", "--onlyvisible", "--name", "^Талвенор$").split())[0]
-        geometry = dict(line.split("=") for line in self.display.run(
-            "xdotool", "getwindowgeometry", "--shell", window).split())
-        x, y = int(geometry["X"]) + int(rect[0]), int(geometry["Y"]) + int(rect[1])
-        self.display.run("xdotool", "mousemove", str(x), str(y), "click", "1")
-        time.sleep(1)
-        self.display.run("import", "-window", "root", os.path.join(self.out, "channel-list-screen.png"))
-        self.display.run("xdotool", "key", "Escape")
-        time.sleep(0.3)
-        page.run("document.getElementById('settings').close();")
+    def lists(self, page):
+        """The selectors' lists, which the page draws itself, at each size."""
+        for name in ("channel", "limit"):
+            for width, height in SIZES:
+                page.viewport(width, height)
+                page.click("#options")
+                self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
+                page.click("#" + name)
+                self.until(page, "the list", "return !document.getElementById(arguments[0]).hidden;", name + "List")
+                time.sleep(0.5)
+                page.screenshot(os.path.join(self.out, "%s-list-%dx%d.png" % (name, width, height)))
+                page.run("document.getElementById('settings').close();")
 
     def server_flow(self):
         world = data(1, 32 * MIB)
@@ -144,12 +140,14 @@ class Shots:
         self.status_is(page, "Вышла версия 1.0.0")
         self.take(page, "found")
         self.settings(page, "settings")
-        self.channel_list(page)
+        self.lists(page)
 
         page.viewport(1040, 680)
         self.click(page, "#action")
         self.until(page, "the speed", "return /МиБ\\/с/.test(document.getElementById('detail').textContent);")
         self.take(page, "installing")
+        # The settings stay at hand, and say why what is off is off.
+        self.settings(page, "settings-installing")
         self.click(page, "#action")
         self.status_is(page, "Лаунчер")
         self.take(page, "paused")
@@ -172,6 +170,16 @@ class Shots:
         self.click(page, "#refresh")
         self.status_is(page, "Доступна версия 1.1.0")
         self.take(page, "update-found")
+        page.viewport(1040, 680)
+        for width, height in SIZES:
+            page.viewport(width, height)
+            page.click("#story")
+            self.until(page, "the release notes", "return document.getElementById('storyDialog').open;")
+            page.run("document.activeElement.blur();")
+            time.sleep(0.5)
+            page.screenshot(os.path.join(self.out, "story-%dx%d.png" % (width, height)))
+            page.run("document.getElementById('storyDialog').close();")
+        page.viewport(1040, 680)
         self.click(page, "#action")
         self.until(page, "the update's speed", "const d = document.getElementById('detail').textContent;"
                    "return /МиБ\\/с/.test(d) && !/Из игры 0.0 /.test(d);")
@@ -205,6 +213,15 @@ class Shots:
             self.status_is(page, "Вышла версия 1.0.0")
             self.click(page, "#action")
             self.status_is(page, "Готово к запуску", patience=900)
+            # A check of 1.5 GiB lasts long enough to be seen.
+            page.viewport(1040, 680)
+            page.click("#options")
+            self.until(page, "the settings dialog", "return document.getElementById('settings').open;")
+            page.click("#verify")
+            self.until(page, "the check's progress", "return /^Проверяем файлы .* [0-9]+%$/"
+                       ".test(document.getElementById('status').textContent);")
+            self.take(page, "verifying", sizes=SIZES[:1])
+            self.status_is(page, "Файлы в порядке", patience=300)
             self.settings(page, "folder-settings")
 
             page.viewport(1040, 680)
