@@ -223,7 +223,8 @@ function render() {
     }
     const installing = busy && running === "apply";
     $("channelBusy").hidden = !(installing && state.server);
-    $("toolsBusy").hidden = !installing;
+    const tools = ["verify", "repair", "rollback"].filter((id) => !$(id).hidden);
+    $("toolsBusy").hidden = !installing || tools.length === 0;
     $("folderBusy").hidden = !installing;
     if (busy) {
         for (const picker of pickers) {
@@ -233,7 +234,7 @@ function render() {
     $("channelTag").hidden = $("channel").value === "stable";
     renderFolder();
     // Without any tool the block would be an empty divider.
-    $("tools").hidden = Array.from($("tools").children).every((tool) => tool.hidden);
+    $("tools").hidden = tools.length === 0;
     $("explain").textContent = state.server ? EXPLAIN_SERVER : EXPLAIN_ITCH;
 
     if (state.update || !state.installed) {
