@@ -308,7 +308,7 @@ function fitNews() {
     const cut = Boolean(news) && (news.title.length > TITLE_LIMIT || news.notes.length > NOTES_LIMIT ||
         clamped($("title")) || clamped($("notes")));
     $("story").hidden = !cut;
-    $("story").parentElement.parentElement.classList.toggle("cut", cut);
+    $("story").closest(".news").classList.toggle("cut", cut);
 }
 
 function openStory() {

@@ -62,8 +62,9 @@ TEST(ProgressBoard, TheReportersErrorStopsEveryThread) {
         EXPECT_EQ(next.error().text(), "Пауза");
     });
     other.join();
-    EXPECT_EQ(calls, 2);
-    EXPECT_EQ(board.snapshot().done, 0u);
+    EXPECT_EQ(calls, 2) << "nothing is reported after the failure";
+    // A block that another thread wrote meanwhile is on disk, and counts.
+    EXPECT_EQ(board.snapshot().done, 5u);
 }
 
 } // namespace
