@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "base/spawn.h"
 #include "lib/games_folder.h"
 #include "lib/move.h"
 #include "support/fixtures.h"
@@ -26,6 +27,27 @@ namespace talvenor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the child of a killed move is told: where the game and the target
+// are, and at which report it kills itself.
+constexpr const char* CHILD_DATA = "TALVENOR_MOVE_KILL_DATA";
+constexpr const char* CHILD_TARGET = "TALVENOR_MOVE_KILL_TARGET";
+constexpr const char* CHILD_KILL_AT = "TALVENOR_MOVE_KILL_AT";
+
+// The child's side of MoveKillTest; without its parent it has nothing to do.
+TEST(MoveKillChild, DISABLED_Moves) {
+    const char* data = std::getenv(CHILD_DATA);
+    const char* target = std::getenv(CHILD_TARGET);
+    const char* kill_at = std::getenv(CHILD_KILL_AT);
+    if (!data || !target || !kill_at) GTEST_SKIP() << "run by MoveKillTest only";
+    int seen = 0;
+    int at = std::atoi(kill_at);
+    auto moved = move_games(data, target, [&](const Progress&) -> Result<void> {
+        if (++seen == at) ::kill(::getpid(), SIGKILL);
+        return {};
+    });
+    ::_exit(moved ? 0 : 1);
+}
 
 class MoveKillTest : public ::testing::Test {
 protected:
@@ -51,25 +73,27 @@ protected:
     }
 
     // Moves in a child process that kills itself at its `kill_at`-th report
-    // (0: never) or is killed by this process after `delay`.
+    // (0: never) or is killed by this process after `delay`. The child is
+    // this test program started afresh to run only MoveKillChild: a fork
+    // alone would copy the worker pool's locks and condition variables
+    // without its threads, and the child's move could wait for them forever.
     void move_killed(int kill_at, std::chrono::microseconds delay) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int seen = 0;
-            auto moved = move_games(data, target, [&](const Progress&) -> Result<void> {
-                if (++seen == kill_at) ::kill(::getpid(), SIGKILL);
-                return {};
-            });
-            ::_exit(moved ? 0 : 1);
-        }
+        Command command{fs::read_symlink("/proc/self/exe"),
+                        fs::current_path(),
+                        {{"GTEST_FILTER", "MoveKillChild.DISABLED_Moves"},
+                         {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"},
+                         {CHILD_DATA, data.string()},
+                         {CHILD_TARGET, target.string()},
+                         {CHILD_KILL_AT, std::to_string(kill_at)}}};
+        auto child = spawn(command);
+        ASSERT_TRUE(child) << child.error().text();
         if (delay.count() > 0) {
             std::this_thread::sleep_for(delay);
-            ::kill(child, SIGKILL);
+            ::kill(child->pid(), SIGKILL);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        auto status = child->wait();
+        ASSERT_TRUE(status) << status.error().text();
+        ASSERT_TRUE(status->signal() || status->succeeded()) << status->raw();
     }
 
     // Where the game is whole; the other place holds nothing of it.
