@@ -116,8 +116,7 @@ std::uint64_t downloaded_before(const fs::path& channel_dir, const std::string& 
 
 Result<void> save_downloaded(const fs::path& channel_dir, const std::string& release_digest, std::uint64_t downloaded) {
     nlohmann::ordered_json record = {{"digest", release_digest}, {"downloaded", downloaded}};
-    // Only a figure for the player: a power cut may keep the older one.
-    return save(channel_dir / DOWNLOADED_FILE, record.dump(), Durability::unflushed);
+    return save(channel_dir / DOWNLOADED_FILE, record.dump());
 }
 
 void forget_downloaded(const fs::path& channel_dir) {
