@@ -305,19 +305,21 @@ function render() {
 function fitNews() {
     fitTitle();
     const clamped = (e) => e.scrollHeight > e.clientHeight + 1;
-    const cut = Boolean(news) && (news.title.length > TITLE_LIMIT || news.notes.length > NOTES_LIMIT ||
+    const shown = news || installedNews;
+    const cut = Boolean(shown) && (shown.title.length > TITLE_LIMIT || shown.notes.length > NOTES_LIMIT ||
         clamped($("title")) || clamped($("notes")));
     $("story").hidden = !cut;
     $("story").closest(".news").classList.toggle("cut", cut);
 }
 
 function openStory() {
-    if (!news) {
+    const shown = news || installedNews;
+    if (!shown) {
         return;
     }
-    $("storyDate").textContent = "ВЕРСИЯ " + news.latest;
-    $("storyTitle").textContent = news.title;
-    $("storyNotes").textContent = news.notes;
+    $("storyDate").textContent = "ВЕРСИЯ " + shown.latest;
+    $("storyTitle").textContent = shown.title;
+    $("storyNotes").textContent = shown.notes;
     const dialog = $("storyDialog");
     if (!dialog.open) {
         dialog.showModal();
