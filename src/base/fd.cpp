@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace talvenor {
 
@@ -61,6 +63,55 @@ Result<void> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint6
         put += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+namespace {
+
+// The errors with which copy_file_range says it cannot copy between these
+// files at all, as opposed to a failed read or write.
+bool kernel_cannot_copy(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EBADF ||
+           error == ETXTBSY;
+}
+
+Result<bool> copy_through_user_space(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset,
+                                     std::uint64_t length) {
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(PIECE);
+    while (length > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, PIECE));
+        std::span<std::uint8_t> bytes(buffer.get(), take);
+        if (!TRY(pread_full(in, bytes, in_offset))) return false;
+        TRY(pwrite_full(out, bytes, out_offset));
+        in_offset += take;
+        out_offset += take;
+        length -= take;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<bool> copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset, std::uint64_t length) {
+    bool copied_some = false;
+    while (length > 0) {
+        auto from = static_cast<off_t>(in_offset);
+        auto to = static_cast<off_t>(out_offset);
+        ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<std::size_t>(length), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Only before the first byte: a refusal half-way is a real failure.
+            if (!copied_some && kernel_cannot_copy(errno))
+                return copy_through_user_space(in, in_offset, out, out_offset, length);
+            return Error::from_errno(errno);
+        }
+        if (n == 0) return false;
+        copied_some = true;
+        in_offset += static_cast<std::uint64_t>(n);
+        out_offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 } // namespace talvenor

@@ -43,4 +43,11 @@ Result<void> write_full(int fd, std::span<const std::uint8_t> bytes);
 Result<bool> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
 Result<void> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 
+// Copies `length` bytes of `in` at `in_offset` to `out` at `out_offset` in
+// the kernel, which clones them where the file system can. Where the kernel
+// cannot copy between these two files (another file system, a file system
+// or kernel without the call) the bytes go through user space instead.
+// false when `in` ends first. Neither file's position moves.
+Result<bool> copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t out_offset, std::uint64_t length);
+
 } // namespace talvenor

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/beneath.h"
 #include "base/files.h"
+#include "base/pool.h"
 #include "base/random.h"
 #include "base/space.h"
 #include "build_config.h"
@@ -85,33 +88,89 @@ std::uint64_t space_needed(int staging, const PackedRelease& packed) {
     return needed;
 }
 
-// The reuse source: the playable game directory, when it opens. Without
-// one every missing block is downloaded.
-std::optional<Fd> open_source(const std::optional<fs::path>& source) {
-    if (!source) return std::nullopt;
-    auto opened = open_directory(*source);
-    if (!opened) return std::nullopt;
-    return std::move(*opened);
+// The places that may give blocks, in the order they are asked: the
+// playable game, the kept versions of both channels, then the caller's.
+std::vector<Source> open_sources(const fs::path& channel_dir, const std::optional<fs::path>& source,
+                                 const std::vector<fs::path>& extra) {
+    std::vector<SourcePlace> kept = kept_versions(channel_dir.parent_path(), channel_dir.filename().string());
+    std::vector<SourcePlace> places;
+    if (source) {
+        // The playable game is usually a kept version itself, and then its
+        // record comes with it.
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const SourcePlace& place) {
+            return place.dir.lexically_normal() == source->lexically_normal();
+        });
+        places.push_back(same != kept.end() ? *same : SourcePlace{*source, std::nullopt});
+    }
+    places.insert(places.end(), kept.begin(), kept.end());
+    for (const fs::path& dir : extra) places.push_back({dir, std::nullopt});
+    return Source::open(places);
+}
+
+// Whether a source's record says its file at that path holds any block the
+// staged file still lacks; a source without a record has to be cut to know.
+bool may_hold(const Source& source, const StagedFile& file) {
+    if (!source.has_record()) return true;
+    const PackedAsset* listed = source.listed(file.asset.path);
+    if (!listed) return false;
+    std::unordered_set<HashBytes, HashBytesHasher> hashes;
+    for (const PackedBlock& block : listed->chunks)
+        if (block.odd == 0) hashes.insert(block.hash);
+    for (std::size_t i = 0; i < file.present.size(); ++i)
+        if (!file.present[i] && file.asset.chunks[i].odd == 0 && hashes.contains(file.asset.chunks[i].hash))
+            return true;
+    return false;
+}
+
+// The first source whose record lists this very file, block for block, and
+// that has a file at its path: that file is copied whole instead of cut.
+const Source* whole_source(const std::vector<Source>& sources, const PackedAsset& asset) {
+    for (const Source& source : sources) {
+        const PackedAsset* listed = source.listed(asset.path);
+        if (listed && same_blocks(*listed, asset)) return &source;
+    }
+    return nullptr;
 }
 
 // Brings one file as far as the machine alone can: the blocks in place are
-// found and the installed copy's blocks copied; what is still missing is
-// handed to the download.
-Result<void> stage_file(int staging, const std::optional<Fd>& source, const PackedAsset& asset, bool executable,
-                        std::uint64_t cap, ProgressBoard& board, Downloads& downloads) {
+// found and the sources' blocks copied, each source cut only while the file
+// still lacks blocks it may hold; what is still missing is handed to the
+// download. `copied` tells whether any block came by a kernel copy.
+Result<void> stage_file(int staging, const std::vector<Source>& sources, const PackedAsset& asset, bool executable,
+                        std::uint64_t cap, ProgressBoard& board, Downloads& downloads, bool& copied) {
     auto file = std::make_shared<StagedFile>(TRY(open_staged(staging, asset, executable, board)));
-    if (file->missing() > 0 && source) {
-        // Anything but a regular file at that path of the installed game,
-        // or none at all, is simply no source.
-        if (auto installed = open_file_beneath(source->get(), asset.path, O_RDONLY, Stray::refuse)) {
-            ReuseIndex index = TRY(ReuseIndex::build(installed->get(), board));
-            if (!index.empty()) TRY(reuse_blocks(*file, installed->get(), index, board));
-        }
+    for (const Source& source : sources) {
+        if (file->missing() == 0) break;
+        if (!may_hold(source, *file)) continue;
+        // Anything but a regular file at that path of a source, or none at
+        // all, is simply no source.
+        auto installed = open_file_beneath(source.dir(), asset.path, O_RDONLY, Stray::refuse);
+        if (!installed) continue;
+        ReuseIndex index = TRY(ReuseIndex::build(installed->get(), board));
+        if (!index.empty() && TRY(reuse_blocks(*file, installed->get(), index, board))) copied = true;
     }
     if (file->missing() == 0) return seal(*file);
     auto pieces = TRY(plan_pieces(file, cap));
     downloads.add(file, std::move(pieces));
     return {};
+}
+
+// A file that a source's record lists with the same blocks: copied whole
+// and checked in one read. False when the copy does not match, and the file
+// goes the long way.
+Result<bool> stage_whole(int staging, const Source& source, const PackedAsset& asset, bool executable,
+                         ProgressBoard& board, bool& checked) {
+    StagedFile file = TRY(open_staged(staging, asset, executable, board));
+    if (file.missing() == 0) {
+        TRY(seal(file));
+        return true;
+    }
+    auto installed = open_file_beneath(source.dir(), asset.path, O_RDONLY, Stray::refuse);
+    if (!installed) return false;
+    if (!TRY(copy_whole(file, installed->get(), board))) return false;
+    TRY(seal(file));
+    checked = true;
+    return true;
 }
 
 // The switch: the record, the rename, the state commit and the removal of
@@ -214,17 +273,55 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     Fd staging_fd = TRY(open_directory(staging));
     // A full disk is refused before the first request, not found half-way.
     TRY(check_free_space(staging, space_needed(staging_fd.get(), packed)));
-    std::optional<Fd> source_fd = open_source(source);
+    std::vector<Source> sources = open_sources(channel_dir, source, options.sources);
     ProgressBoard board(start, report);
+    const std::size_t count = packed.files.size();
+    // Files that got kernel copies, and files whose whole copy was checked
+    // already and need no second read.
+    std::vector<char> copied(count, 0);
+    std::vector<char> checked(count, 0);
     {
         Downloads downloads(feed, board, DownloadOptions{options.requests, options.limit});
         TRY(downloads.start());
         std::uint64_t cap = request_cap(start.total, options.requests);
-        for (const PackedAsset& file : packed.files) {
-            auto staged = stage_file(staging_fd.get(), source_fd, file, file.executable || file.path == game, cap,
-                                     board, downloads);
+        auto stage = [&](std::size_t i) {
+            const PackedAsset& file = packed.files[i];
+            bool got_copies = false;
+            auto staged =
+                stage_file(staging_fd.get(), sources, file, file.executable || file.path == game, cap, board,
+                           downloads, got_copies);
+            if (got_copies) copied[i] = 1;
             if (!staged) board.fail(std::move(staged).error());
+        };
+        // Changed files first, so that their downloads run while the
+        // unchanged ones are copied and checked side by side.
+        std::vector<std::pair<std::size_t, const Source*>> whole;
+        for (std::size_t i = 0; i < count && !board.failed(); ++i) {
+            if (const Source* from = whole_source(sources, packed.files[i])) whole.emplace_back(i, from);
+            else stage(i);
+        }
+        std::vector<std::size_t> long_way;
+        std::mutex long_way_mutex;
+        std::atomic<std::size_t> next{0};
+        parallel_for(std::min(pool_width(), whole.size()), [&](std::size_t) {
+            for (std::size_t taken; !board.failed() && (taken = next.fetch_add(1)) < whole.size();) {
+                auto [i, from] = whole[taken];
+                const PackedAsset& file = packed.files[i];
+                bool is_checked = false;
+                auto done = stage_whole(staging_fd.get(), *from, file, file.executable || file.path == game, board,
+                                        is_checked);
+                if (!done) board.fail(std::move(done).error());
+                else if (!*done) {
+                    std::lock_guard guard(long_way_mutex);
+                    long_way.push_back(i);
+                }
+                if (is_checked) checked[i] = 1;
+            }
+        });
+        std::sort(long_way.begin(), long_way.end());
+        for (std::size_t i : long_way) {
             if (board.failed()) break;
+            stage(i);
         }
         downloads.finish();
     }
@@ -237,7 +334,16 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     Progress progress = board.snapshot();
     progress.phase = "Проверяем установку";
     TRY(report(progress));
-    TRY(verify(staging, packed.files_only()));
+    Release rest = packed.files_only();
+    for (std::size_t i = count; i-- > 0;)
+        if (checked[i]) rest.files.erase(rest.files.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto verified = verify(staging, rest); !verified) {
+        // Copied bytes are read only here: a block that a source changed
+        // under the copy is told apart from other damage.
+        for (std::size_t i = 0; i < count; ++i)
+            if (copied[i]) TRY(recheck_copies(staging_fd.get(), packed.files[i]));
+        return std::move(verified).error();
+    }
     TRY(report(progress));
     TRY(switch_to(channel_dir, staging, state, packed));
     forget_downloaded(channel_dir);

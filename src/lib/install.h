@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "lib/packed_release.h"
@@ -29,11 +30,17 @@ struct InstallOptions {
     // caller can tell what the new version cost over every resume; the
     // returned progress counts this run only.
     std::uint64_t* downloaded_before = nullptr;
+    // Further folders that may hold blocks, read after the kept versions of
+    // both channels: the game beside the launcher, a folder the player
+    // named. Only read, and nothing of them is kept.
+    std::vector<std::filesystem::path> sources;
 
     InstallOptions();
 };
 
-// `source` is the playable game directory whose files may give blocks. The
+// `source` is the playable game directory, the first place whose files may
+// give blocks; every version directory kept in either channel below the
+// channel directory's parent follows, then `options.sources`. The
 // release is held in its packed form for the whole installation, so a
 // caller that has no further use for it moves it in.
 Result<Progress> install(const std::filesystem::path& channel_dir, const std::optional<std::filesystem::path>& source,

@@ -21,27 +21,9 @@ namespace talvenor {
 
 namespace {
 
-struct Hashed {
-    std::uint64_t size = 0;
-    std::string hash;
-};
-
 // Large reads: at 8 KiB a read the system calls and their copies cost about
 // a fifth of the hashing itself.
 constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
-
-Result<Hashed> hash_fd(int fd, const Checked& checked) {
-    Sha256 sha;
-    Hashed out;
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_SIZE]);
-    while (std::size_t n = TRY(read_some(fd, std::span(buffer.get(), READ_SIZE)))) {
-        sha.update(std::span(buffer.get(), n));
-        out.size += n;
-        if (checked) checked(n);
-    }
-    out.hash = sha.finish();
-    return out;
-}
 
 // A link, a folder or a FIFO in a file's place counts as a missing file:
 // the file is opened below `root` without following any link and without
@@ -50,7 +32,7 @@ Result<void> check_file(int root, const Asset& file, const Checked& checked) {
     auto opened = open_file_beneath(root, file.path, O_RDONLY, Stray::refuse);
     if (!opened) return Error("Нет файла " + file.path, std::move(opened).error());
     ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto hashed = hash_fd(opened->get(), checked);
+    auto hashed = hash_file(opened->get(), checked);
     if (!hashed) return hashed.error();
     if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
     // A helper that lost its execute bit breaks the game as surely as a
@@ -62,6 +44,25 @@ Result<void> check_file(int root, const Asset& file, const Checked& checked) {
 }
 
 } // namespace
+
+Result<FileHash> hash_file(int fd, const Checked& checked) {
+    Sha256 sha;
+    FileHash out;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_SIZE]);
+    while (true) {
+        ssize_t n = ::pread(fd, buffer.get(), READ_SIZE, static_cast<off_t>(out.size));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        sha.update(std::span(buffer.get(), static_cast<std::size_t>(n)));
+        out.size += static_cast<std::uint64_t>(n);
+        if (checked) checked(static_cast<std::uint64_t>(n));
+    }
+    out.hash = sha.finish();
+    return out;
+}
 
 Result<void> verify(const std::filesystem::path& dir, const Release& release, const Checked& checked) {
     const std::size_t count = release.files.size();

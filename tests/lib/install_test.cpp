@@ -1,16 +1,20 @@
 #include "lib/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <set>
 
 #include "lib/feed.h"
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "support/fixtures.h"
+#include "support/installed.h"
 #include "support/nginx.h"
 #include "support/publishing.h"
+#include "support/scratch_mount.h"
 
 namespace talvenor {
 namespace {
@@ -58,13 +62,14 @@ protected:
         nginx.emplace(server);
     }
 
-    Release publish(const Game& game, const std::string& version, publish::Replace replace = publish::Replace::newer) {
-        fs::path dir = root / ("game-" + version);
+    Release publish(const Game& game, const std::string& version, publish::Replace replace = publish::Replace::newer,
+                    const std::string& channel_name = "stable") {
+        fs::path dir = root / ("game-" + channel_name + "-" + version);
         fs::remove_all(dir);
         game.write(dir);
         publish::PublishOptions options;
         options.replace = replace;
-        return test::make_release(dir, server, {version, "stable", "linux", "Обновление", "Заметки"}, key, options)
+        return test::make_release(dir, server, {version, channel_name, "linux", "Обновление", "Заметки"}, key, options)
             .release;
     }
 
@@ -74,14 +79,15 @@ protected:
         return std::move(*f);
     }
 
-    Result<Progress> run(const Release& release, std::optional<fs::path> source = std::nullopt, Reporter report = {}) {
+    Result<Progress> run(const Release& release, std::optional<fs::path> source = std::nullopt, Reporter report = {},
+                         InstallOptions options = {}, std::optional<fs::path> into = std::nullopt) {
         Feed f = feed();
         if (!report)
             report = [&](const Progress& p) -> Result<void> {
                 reports.push_back(p);
                 return {};
             };
-        return install(channel, source, f, release, report);
+        return install(into.value_or(channel), source, f, release, report, options);
     }
 
     std::optional<fs::path> current() {
@@ -156,11 +162,22 @@ TEST_F(InstallTest, RepairRebuildsFromIntactBlocksAndDownloadsOnlyDamage) {
     EXPECT_EQ(s.current->size(), std::string("1.0.0-repair-").size() + 6);
     EXPECT_EQ(s.previous, "1.0.0");
 
-    // Damage one byte of the large file in the current version.
-    fs::path world = *current() / "data/world.pak";
-    std::string bytes = test::read_file(world);
-    bytes[2000000] ^= 1;
-    test::write_file(world, bytes);
+    // Damage one byte of the large file in the current version: the
+    // previous one still holds that block.
+    auto damage = [](const fs::path& file) {
+        std::string bytes = test::read_file(file);
+        bytes[2000000] ^= 1;
+        test::write_file(file, bytes);
+    };
+    damage(*current() / "data/world.pak");
+    auto from_previous = run(r, current());
+    ASSERT_TRUE(from_previous) << from_previous.error().text();
+    EXPECT_EQ(from_previous->downloaded, 0u);
+    EXPECT_TRUE(verify(*current(), r));
+
+    // The version damaged first is now the previous one: damaged in both
+    // kept versions, only that block is downloaded.
+    damage(*current() / "data/world.pak");
     auto repaired = run(r, current());
     ASSERT_TRUE(repaired) << repaired.error().text();
     EXPECT_GT(repaired->downloaded, 0u);
@@ -304,9 +321,10 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     Release r3 = publish(g3, "1.2.0");
     fs::path source = *current() / "data/world.pak";
     bool changed = false;
+    int indexed = 0;
     auto tamper = [&](const Progress& p) -> Result<void> {
-        // Once the large file's own blocks are being copied, after music.ogg.
-        if (p.phase == "Собираем игру" && p.reused > (1u << 20) && !changed) {
+        // Once a few of the large file's blocks are indexed, before any is copied.
+        if (p.phase == "Проверяем файлы" && ++indexed == 2 && !changed) {
             std::string bytes = test::read_file(source);
             for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] ^= 1;
             test::write_file(source, bytes);
@@ -318,8 +336,11 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().text(), "Исходный файл изменился");
 
-    // A server whose object no longer holds the promised bytes.
-    Release r4 = publish(g2, "1.3.0");
+    // A server whose object no longer holds the promised bytes; only the
+    // new text has to come from it.
+    Game g4 = game_v1();
+    g4.files["readme.txt"] = "v4";
+    Release r4 = publish(g4, "1.3.0");
     for (const auto& e : fs::directory_iterator(server / "objects")) {
         std::string bytes = test::read_file(e.path());
         bytes[bytes.size() / 2] ^= 1;
@@ -329,13 +350,97 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     auto bad = run(r4);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "Повреждён блок загрузки");
-    const Asset& first_file = r4.files.front();
-    EXPECT_LT(fs::file_size(channel / ".1.3.0.partial" / first_file.path), first_file.chunks.front().size + 1u)
-        << "the bad block is not written";
+    EXPECT_EQ(fs::file_size(channel / ".1.3.0.partial/readme.txt"), 0u) << "the bad block is not written";
     EXPECT_EQ(State::load(channel)->current, "1.0.0");
     EXPECT_FALSE(fs::exists(channel / "1.2.0"));
     EXPECT_FALSE(fs::exists(channel / "1.3.0"));
     EXPECT_TRUE(fs::exists(channel / ".1.3.0.partial")) << "kept for the next run";
+}
+
+// The bytes of the blocks of `release` that none of `kept` lists.
+std::uint64_t new_bytes(const Release& release, const std::vector<Release>& kept) {
+    std::set<std::string> known;
+    for (const Release& r : kept)
+        for (const Asset& file : r.files)
+            for (const Chunk& block : file.chunks) known.insert(block.hash);
+    std::uint64_t bytes = 0;
+    for (const Asset& file : release.files)
+        for (const Chunk& block : file.chunks)
+            if (!known.contains(block.hash)) bytes += block.size;
+    return bytes;
+}
+
+// Beta after stable: a file only the previous stable version still has, a
+// file unchanged since stable's current, and 20 MiB rewritten in another.
+// Exactly the blocks that no kept version has are fetched.
+TEST_F(InstallTest, BetaAfterStableFetchesOnlyWhatNoKeptVersionHas) {
+    Game g = game_v1();
+    g.files["data/world.pak"] = test::seeded_text(24 << 20, 21);
+    g.files["data/intro.bik"] = test::seeded_text(2 << 20, 22);
+    Release s1 = publish(g, "1.0.0");
+    ASSERT_TRUE(run(s1));
+    Game later = g;
+    later.files["data/intro.bik"] = test::seeded_text(2 << 20, 23);
+    Release s2 = publish(later, "1.1.0");
+    ASSERT_TRUE(run(s2, current()));
+
+    Game beta = g; // the old intro, which only stable's previous version holds
+    beta.files["data/world.pak"].replace(2 << 20, 20 << 20, test::seeded_text(20 << 20, 24));
+    beta.files["readme.txt"] = "бета";
+    Release b = publish(beta, "1.2.0", publish::Replace::newer, "beta");
+    std::uint64_t expected = new_bytes(b, {s1, s2});
+    ASSERT_GE(expected, 20u << 20);
+    ASSERT_LT(expected, 21u << 20);
+
+    std::uint64_t before = nginx->body_bytes();
+    fs::path beta_dir = root / "games/beta";
+    auto done = run(b, std::nullopt, {}, {}, beta_dir);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->downloaded, expected);
+    EXPECT_EQ(done->reused, done->total - expected);
+    EXPECT_EQ(nginx->body_bytes() - before, expected) << "the access log agrees";
+    EXPECT_TRUE(verify(beta_dir / "1.2.0", b));
+    EXPECT_EQ(test::check_installed(channel), "") << "stable is only read";
+}
+
+// A folder on another, read-only file system as a source: a damaged copy
+// gives every block that is still intact, and a link inside it is not
+// followed out of it, even to a copy of the very file.
+TEST_F(InstallTest, AFolderGivesItsIntactBlocksAndIsOnlyRead) {
+    if (auto reason = test::ScratchMount::unavailable()) GTEST_SKIP() << "no second file system: " << *reason;
+    Game g = game_v1();
+    Release r = publish(g, "1.0.0");
+    fs::path outside = root / "outside";
+    g.write(outside);
+    fs::path disk = root / "disk";
+    std::uint64_t damaged_block = 0;
+    {
+        test::ScratchMount writable(disk, 16 << 20);
+        g.write(disk / "copy");
+        std::string world = g.files["data/world.pak"];
+        world[1 << 20] ^= 1;
+        test::write_file(disk / "copy/data/world.pak", world);
+        fs::remove(disk / "copy/data/music.ogg");
+        fs::create_symlink(outside / "data/music.ogg", disk / "copy/data/music.ogg");
+        std::uint64_t at = 0;
+        for (const Asset& file : r.files)
+            if (file.path == "data/world.pak")
+                for (const Chunk& block : file.chunks) {
+                    if (at <= (1u << 20) && (1u << 20) < at + block.size) damaged_block = block.size;
+                    at += block.size;
+                }
+        ASSERT_GT(damaged_block, 0u);
+        ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+        InstallOptions options;
+        options.sources = {disk / "copy"};
+        auto done = run(r, std::nullopt, {}, options);
+        ASSERT_TRUE(done) << done.error().text();
+        std::uint64_t music = g.files["data/music.ogg"].size();
+        EXPECT_EQ(done->downloaded, damaged_block + music);
+        EXPECT_EQ(done->reused, done->total - done->downloaded);
+        EXPECT_TRUE(verify(channel / "1.0.0", r));
+        EXPECT_EQ(test::read_file(disk / "copy/data/world.pak"), world);
+    }
 }
 
 // A link or another kind of entry where a game file or folder belongs: in a
