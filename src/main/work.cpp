@@ -42,6 +42,7 @@ struct Context {
     fs::path games;
     fs::path channel_dir;
     fs::path launcher_updates;
+    std::optional<fs::path> source;
 };
 
 bool has_server(const Context& c) { return !c.settings.server_url.empty(); }
@@ -92,6 +93,20 @@ Result<json> check(const Context& c, const Snapshot& first) {
     return record;
 }
 
+// Besides the kept versions, which the installer finds itself: a game
+// beside the launcher, on any channel and whether or not the launcher has
+// installed its own, and the folder the player chose.
+std::vector<fs::path> extra_sources(const Context& c, const Snapshot& first) {
+    std::vector<fs::path> sources;
+    auto beside = launcher_dir();
+    auto game = binary(build::PLATFORM);
+    std::error_code ec;
+    if (beside && game && *beside != first.game_dir && fs::is_regular_file(*beside / *game, ec))
+        sources.push_back(*beside);
+    if (c.source) sources.push_back(*c.source);
+    return sources;
+}
+
 Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::steady_clock::time_point started) {
     Feed server = TRY(server_feed(c));
     // The packed form, read straight from the catalogue's text, is what the
@@ -112,6 +127,7 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
     if (c.settings.requests) options.requests = *c.settings.requests;
     std::uint64_t earlier = 0;
     options.downloaded_before = &earlier;
+    options.sources = extra_sources(c, first);
     Progress done =
         TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options));
 
@@ -261,7 +277,7 @@ Result<std::string> work(const Arguments& call, const Host& host, const Settings
     if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
     fs::path data = TRY(data_dir());
     (void)tidy_data_dir(data);
-    Context c{channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher"};
+    Context c{channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher", call.source};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }

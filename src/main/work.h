@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct Arguments {
     std::string_view op;
     std::string_view channel;
     std::optional<std::uint64_t> limit; // "apply", "limit"
+    // "apply": a folder the player chose as a further source of blocks,
+    // only read and forgotten once the operation ends. Front ends take it
+    // from a folder chooser or their own command line, never from the page.
+    std::optional<std::filesystem::path> source = std::nullopt;
 };
 
 // What the front end lends the back end for one call.

@@ -369,6 +369,21 @@ TEST_F(WorkServerTest, VerifyReportsItsProgress) {
               R"(progress {"phase":"Проверяем файлы","done":600022,"total":600022,"downloaded":0,"reused":0})");
 }
 
+// A folder the player chose gives its blocks to that one "apply": the game
+// published from it is installed without a download, and the folder is
+// left as it was.
+TEST_F(WorkServerTest, ApplyTakesBlocksFromTheChosenFolder) {
+    publish("1.0.0");
+    fs::path folder = root / "game-1.0.0";
+    auto before = test::read_file(folder / "data/world.pak");
+    auto done = work(Arguments{"apply", "stable", std::nullopt, folder}, host, settings);
+    ASSERT_TRUE(done) << done.error().text();
+    auto installed = nlohmann::json::parse(*done);
+    EXPECT_EQ(installed["version"], "1.0.0");
+    EXPECT_EQ(installed["downloaded"], 0);
+    EXPECT_EQ(test::read_file(folder / "data/world.pak"), before);
+}
+
 TEST_F(WorkServerTest, ApplyRefusesANewerInstalledVersion) {
     publish("2.0.0");
     json_reply("apply");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,13 +34,15 @@ namespace {
     "stats_open, folder, pause"
 
 const char* USAGE =
-    "usage: talvenor-action [--limit BYTES_PER_SECOND] [--requests N] OP CHANNEL\n"
+    "usage: talvenor-action [--limit BYTES_PER_SECOND] [--requests N] [--source FOLDER] OP CHANNEL\n"
     "       talvenor-action move FOLDER\n"
     "Runs one launcher operation (" OPERATIONS
     ") on the channel \"stable\" or \"beta\", with the\n"
     "launcher's build settings and data directory.\n"
     "  --limit BYTES_PER_SECOND  hold the download of \"apply\" to this rate (0: no limit)\n"
     "  --requests N              ranged requests in flight at once (default: the build's)\n"
+    "  --source FOLDER           let \"apply\" take matching blocks from the game files in FOLDER,\n"
+    "                            which is only read\n"
     "\"move\" moves the installed game, both channels, into FOLDER and keeps it there.\n";
 
 // The operations a channel goes with, as the usage lists them.
@@ -110,10 +113,15 @@ int main(int argc, char** argv) {
     }
     std::optional<std::uint64_t> limit;
     std::optional<std::uint64_t> requests;
+    std::optional<std::filesystem::path> source;
+    std::error_code ignored;
     int at = 1;
     while (at + 1 < argc && std::strncmp(argv[at], "--", 2) == 0) {
         auto value = whole_number(argv[at + 1]);
-        if (std::strcmp(argv[at], "--limit") == 0 && value) limit = value;
+        // Relative to where the script runs, like any path on a command line.
+        if (std::strcmp(argv[at], "--source") == 0 && argv[at + 1][0] != '\0')
+            source = std::filesystem::absolute(argv[at + 1], ignored);
+        else if (std::strcmp(argv[at], "--limit") == 0 && value) limit = value;
         else if (std::strcmp(argv[at], "--requests") == 0 && value && *value >= 1 && *value <= 99) requests = value;
         else break;
         at += 2;
@@ -144,7 +152,7 @@ int main(int argc, char** argv) {
     // "move" takes a folder where the other operations take a channel.
     auto reply = std::strcmp(argv[at], "move") == 0
                      ? talvenor::work_move(argv[at + 1], host)
-                     : talvenor::work(talvenor::Arguments{argv[at], argv[at + 1], limit}, host, settings);
+                     : talvenor::work(talvenor::Arguments{argv[at], argv[at + 1], limit, source}, host, settings);
     if (!reply) {
         std::printf("%s\n", reply.error().text().c_str());
         finish(1, settings);
