@@ -17,6 +17,10 @@ Chunker::Chunker(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<std::
 
 Chunker chunks(int fd) { return Chunker(fd); }
 
+bool Chunker::moves_on_next() const {
+    return !failure_ && !at_end_ && end_ - start_ < MAX_CUT && CAPACITY - start_ < MAX_CUT;
+}
+
 Result<void> Chunker::fill() {
     if (at_end_ || end_ - start_ >= MAX_CUT) return {};
     if (CAPACITY - start_ < MAX_CUT) {

@@ -34,6 +34,10 @@ public:
     // stream: it is returned by this call and by every later one, so a caller
     // that goes on never mistakes a failed read for the end of the file.
     Result<std::optional<Block>> next();
+    // Whether the next call of `next` moves the bytes left in the buffer to
+    // its front. Until it does, the bytes of the blocks yielded so far stay
+    // where they are, so they can be read elsewhere while the cut goes on.
+    bool moves_on_next() const;
 
 private:
     Result<void> fill();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -30,23 +31,6 @@ struct Entry {
     bool hashed = false;
     HashBytes hash{};
 };
-
-// Blocks cut but not hashed yet are copied out of the chunker's buffer into
-// one of these, a batch per pool thread, so the memory stays a few blocks.
-struct Batch {
-    std::vector<Entry> entries;
-    std::vector<std::unique_ptr<std::uint8_t[]>> bytes;
-};
-
-void hash_batch(Batch& batch) {
-    parallel_for(batch.entries.size(), [&](std::size_t i) {
-        Entry& entry = batch.entries[i];
-        if (auto hash = hash_bytes(digest(std::span<const std::uint8_t>(batch.bytes[i].get(), entry.length)))) {
-            entry.hash = *hash;
-            entry.hashed = true;
-        }
-    });
-}
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
@@ -97,31 +81,33 @@ const PackedAsset* Source::listed(std::string_view path) const {
 
 Result<ReuseIndex> ReuseIndex::build(int source, ProgressBoard& board) {
     ReuseIndex index;
-    std::vector<Entry> entries;
-    Batch batch;
-    const std::size_t width = pool_width();
-    auto flush = [&] {
-        hash_batch(batch);
-        for (const Entry& entry : batch.entries)
-            if (entry.hashed) entries.push_back(entry);
-        batch.entries.clear();
-    };
-    Chunker chunker = chunks(source);
+    // Entries of a deque stay in place while others are appended.
+    std::deque<Entry> entries;
     if (::lseek(source, 0, SEEK_SET) != 0) return index;
+    Chunker chunker = chunks(source);
+    // Each block is hashed on the pool straight from the chunker's buffer
+    // while the cut goes on, and the cut waits for the hashes only before
+    // the buffer moves: the file is read once and no block is copied.
+    // Declared last, so that its tasks end before what they read goes.
+    TaskGroup group;
     while (true) {
+        if (chunker.moves_on_next()) group.wait();
         auto next = chunker.next();
+        // A read error ends the index there; what it holds still serves.
         if (!next || !*next) break;
         const Block& block = **next;
-        std::size_t slot = batch.entries.size();
-        if (slot == batch.bytes.size())
-            batch.bytes.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(MAX_BLOCK_SIZE));
-        std::copy(block.bytes.begin(), block.bytes.end(), batch.bytes[slot].get());
-        batch.entries.push_back(Entry{block.offset, block.length});
-        if (batch.entries.size() == width) flush();
+        Entry& entry = entries.emplace_back(Entry{block.offset, block.length});
+        group.run([&entry, bytes = block.bytes] {
+            if (auto hash = hash_bytes(digest(bytes))) {
+                entry.hash = *hash;
+                entry.hashed = true;
+            }
+        });
         TRY(board.update([](Progress& p) { p.phase = PHASE_INDEXING; }));
     }
-    flush();
-    for (const Entry& entry : entries) index.offsets_[entry.hash] = entry.offset;
+    group.wait();
+    for (const Entry& entry : entries)
+        if (entry.hashed) index.offsets_[entry.hash] = entry.offset;
     return index;
 }
 

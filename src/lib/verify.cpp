@@ -16,14 +16,11 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/pool.h"
+#include "lib/staging.h"
 
 namespace talvenor {
 
 namespace {
-
-// Large reads: at 8 KiB a read the system calls and their copies cost about
-// a fifth of the hashing itself.
-constexpr std::size_t READ_SIZE = std::size_t{1} << 20;
 
 // A link, a folder or a FIFO in a file's place counts as a missing file:
 // the file is opened below `root` without following any link and without
@@ -48,15 +45,18 @@ Result<void> check_file(int root, const Asset& file, const Checked& checked) {
 Result<FileHash> hash_file(int fd, const Checked& checked) {
     Sha256 sha;
     FileHash out;
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_SIZE]);
+    // Large reads: at 8 KiB a read the system calls and their copies cost
+    // about a fifth of the hashing itself. The thread's block buffer serves,
+    // so that checking files side by side costs no memory of its own.
+    std::span<std::uint8_t> buffer = thread_block_buffer(MAX_BLOCK_SIZE);
     while (true) {
-        ssize_t n = ::pread(fd, buffer.get(), READ_SIZE, static_cast<off_t>(out.size));
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.size));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);
         }
         if (n == 0) break;
-        sha.update(std::span(buffer.get(), static_cast<std::size_t>(n)));
+        sha.update(buffer.first(static_cast<std::size_t>(n)));
         out.size += static_cast<std::uint64_t>(n);
         if (checked) checked(static_cast<std::uint64_t>(n));
     }

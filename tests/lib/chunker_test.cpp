@@ -262,6 +262,33 @@ TEST(Chunker, KeepsGoingAfterAMove) {
     EXPECT_EQ(pieces, blocks_of(content));
 }
 
+// The reuse index hashes blocks straight from the chunker's buffer until it
+// says the bytes move: every block yielded since then must still hold its
+// bytes at the next call, and the buffer must move now and then.
+TEST(Chunker, YieldedBytesStayUntilItSaysTheyMove) {
+    test::TempDir dir;
+    const Bytes content = test::seeded_bytes(9 * MAX_CUT + 12345, 62);
+    test::write_file(dir / "f", {reinterpret_cast<const char*>(content.data()), content.size()});
+    File file(dir / "f");
+    Chunker chunker = chunks(file.fd());
+    std::vector<Block> held;
+    int moves = 0;
+    while (true) {
+        if (chunker.moves_on_next()) {
+            held.clear();
+            ++moves;
+        }
+        auto next = chunker.next();
+        ASSERT_TRUE(next);
+        for (const Block& block : held)
+            ASSERT_TRUE(std::equal(block.bytes.begin(), block.bytes.end(), content.begin() + block.offset))
+                << "block at " << block.offset << " moved unannounced";
+        if (!*next) break;
+        held.push_back(**next);
+    }
+    EXPECT_GT(moves, 2);
+}
+
 TEST(Chunker, ReadErrorIsReturnedAndStaysReturned) {
     test::TempDir dir;
     test::write_file(dir / "f", "some bytes");
