@@ -390,6 +390,7 @@ fi
 if wanted limit; then
     source "$ROOT/bench/limit/limit.sh"
 fi
+if [[ -z ${BENCH_ONLY:-} ]] || wanted local; then source "$ROOT/bench/local/local_work.sh"; fi
 
 python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" "$WORK" > "$WORK/table.md"
 cat "$NOTES" >> "$WORK/table.md"
