@@ -8,6 +8,8 @@
 //
 // Log lines, tab-separated: seq, op, then
 //   open PATH FLAGS | write PATH OFFSET LENGTH DATA_OFFSET | truncate PATH LENGTH
+// (a copy_file_range into a file below the root is made here as the reads
+// and writes it amounts to, and logged as those writes)
 //   fsync PATH | chmod PATH MODE | rename FROM TO | unlink PATH | rmdir PATH | mkdir PATH
 
 #define _GNU_SOURCE
@@ -200,6 +202,35 @@ ssize_t pwrite(int fd, const void* bytes, size_t n, off_t offset) {
     return held(watched, REAL(pwrite)(fd, bytes, n, offset));
 }
 ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t offset) __attribute__((alias("pwrite")));
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t n, unsigned flags) {
+    char path[PATH_MAX];
+    if (!watch_fd(out, path)) return REAL(copy_file_range)(in, in_offset, out, out_offset, n, flags);
+    done();
+    // A piece at a time, each piece one logged write.
+    char bytes[1 << 16];
+    off64_t from = in_offset ? *in_offset : lseek(in, 0, SEEK_CUR);
+    off64_t to = out_offset ? *out_offset : lseek(out, 0, SEEK_CUR);
+    size_t copied = 0;
+    while (copied < n) {
+        size_t want = n - copied < sizeof bytes ? n - copied : sizeof bytes;
+        ssize_t got = pread(in, bytes, want, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return copied ? (ssize_t)copied : -1;
+        if (got == 0) break;
+        ssize_t put = pwrite(out, bytes, (size_t)got, to);
+        if (put < 0) return copied ? (ssize_t)copied : -1;
+        from += put;
+        to += put;
+        copied += (size_t)put;
+        if (put < got) break;
+    }
+    if (in_offset) *in_offset = from;
+    else lseek(in, from, SEEK_SET);
+    if (out_offset) *out_offset = to;
+    else lseek(out, to, SEEK_SET);
+    return (ssize_t)copied;
+}
 
 int ftruncate(int fd, off_t length) {
     char path[PATH_MAX];

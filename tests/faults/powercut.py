@@ -401,7 +401,8 @@ def strace_check(args, work, initial):
     out = os.path.join(work, "strace.txt")
     env = channel.env()
     run = subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-o", out, "-e",
-                          "trace=openat,write,pwrite64,fsync,fdatasync,fchmod,rename,renameat,renameat2,mkdir",
+                          "trace=openat,write,pwrite64,copy_file_range,fsync,fdatasync,fchmod,rename,renameat,"
+                          "renameat2,mkdir",
                           args.action, "apply", fl.CHANNEL], env=env, capture_output=True)
     fl.check(run.returncode == 0, "the traced update failed: %s" % run.stdout.decode())
     last_write, last_sync, renames, created_dirs = {}, {}, [], {}
@@ -413,7 +414,11 @@ def strace_check(args, work, initial):
             continue
         fd = FD.match(argv)
         path = fd.group(1) if fd else None
-        if call in ("write", "pwrite64", "fchmod") and path and path.startswith(where):
+        if call == "copy_file_range":
+            # It writes to its second descriptor.
+            files = re.findall(r"\d+<([^>]*)>", argv)
+            path = files[1] if len(files) > 1 else None
+        if call in ("write", "pwrite64", "copy_file_range", "fchmod") and path and path.startswith(where):
             last_write[path] = seq
         elif call in ("fsync", "fdatasync") and path:
             last_sync[path] = seq
