@@ -287,9 +287,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
         auto stage = [&](std::size_t i) {
             const PackedAsset& file = packed.files[i];
             bool got_copies = false;
-            auto staged =
-                stage_file(staging_fd.get(), sources, file, file.executable || file.path == game, cap, board,
-                           downloads, got_copies);
+            auto staged = stage_file(staging_fd.get(), sources, file, file.executable || file.path == game, cap, board,
+                                     downloads, got_copies);
             if (got_copies) copied[i] = 1;
             if (!staged) board.fail(std::move(staged).error());
         };
@@ -308,8 +307,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
                 auto [i, from] = whole[taken];
                 const PackedAsset& file = packed.files[i];
                 bool is_checked = false;
-                auto done = stage_whole(staging_fd.get(), *from, file, file.executable || file.path == game, board,
-                                        is_checked);
+                auto done =
+                    stage_whole(staging_fd.get(), *from, file, file.executable || file.path == game, board, is_checked);
                 if (!done) board.fail(std::move(done).error());
                 else if (!*done) {
                     std::lock_guard guard(long_way_mutex);
