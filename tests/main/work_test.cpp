@@ -410,7 +410,9 @@ TEST_F(WorkServerTest, PauseStopsApplyWithoutAnErrorEventAndTheNextApplyResumes)
     EXPECT_LT(last_run, 600000u) << "blocks written before the pause stay";
     host.emit = [](std::string_view, std::string) {};
     // The same game installed in one run costs what the paused and the
-    // resumed run cost together: the reply counts every run.
+    // resumed run cost together: the reply counts every run. Stable goes
+    // first, or beta would take every block from it.
+    fs::remove_all(data / "games/stable");
     publish("1.0.0", "beta");
     auto whole = json_reply("apply", "beta");
     EXPECT_EQ(resumed["downloaded"], whole["downloaded"]);
