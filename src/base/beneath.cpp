@@ -44,13 +44,13 @@ Result<Fd> child_directory(int dir, const char* name, Stray stray) {
     int code = errno;
     if (stray == Stray::refuse) {
         if (code == ELOOP || code == ENOTDIR) return Error(NOT_A_DIRECTORY);
-        return Error::from_errno(code);
+        return Error::from_errno(code, name);
     }
     if (code == ELOOP || code == ENOTDIR) TRY(remove_beneath(dir, name));
-    else if (code != ENOENT) return Error::from_errno(code);
-    if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
+    else if (code != ENOENT) return Error::from_errno(code, name);
+    if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return Error::from_errno(errno, name);
     fd = open_child_directory(dir, name);
-    if (fd < 0) return Error::from_errno(errno);
+    if (fd < 0) return Error::from_errno(errno, name);
     return Fd(fd);
 }
 
@@ -77,7 +77,7 @@ Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mo
 
 Result<Fd> open_directory(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
+    if (fd < 0) return Error::from_errno(errno, path);
     return Fd(fd);
 }
 
@@ -101,14 +101,14 @@ Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stra
 
 Result<void> remove_beneath(int dir, const char* name) {
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return Error::from_errno(errno);
+    if (errno != EISDIR && errno != EPERM) return Error::from_errno(errno, name);
     int fd = open_child_directory(dir, name);
-    if (fd < 0) return Error::from_errno(errno);
+    if (fd < 0) return Error::from_errno(errno, name);
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
         int code = errno;
         ::close(fd);
-        return Error::from_errno(code);
+        return Error::from_errno(code, name);
     }
     Result<void> result;
     while (dirent* entry = ::readdir(listing)) {
@@ -119,7 +119,7 @@ Result<void> remove_beneath(int dir, const char* name) {
     }
     ::closedir(listing);
     if (!result) return result;
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::from_errno(errno, name);
     return {};
 }
 

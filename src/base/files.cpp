@@ -28,25 +28,25 @@ Result<void> save(const fs::path& path, std::string_view bytes, Durability durab
     for (int attempt = 0; fd < 0; ++attempt) {
         temp = dir / (".tmp" + TRY(random_letters(6)));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 16)) return Error::from_errno(errno);
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) return Error::from_errno(errno, path);
     }
     auto fail = [&](Error error) -> Result<void> {
         ::close(fd);
         ::unlink(temp.c_str());
         return error;
     };
-    if (auto written = write_all(fd, bytes); !written) return fail(written.error());
-    if (mode != 0600 && ::fchmod(fd, mode) != 0) return fail(Error::from_errno(errno));
-    if (durability == Durability::flushed && ::fsync(fd) != 0) return fail(Error::from_errno(errno));
+    if (auto written = naming(write_all(fd, bytes), path); !written) return fail(written.error());
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) return fail(Error::from_errno(errno, path));
+    if (durability == Durability::flushed && ::fsync(fd) != 0) return fail(Error::from_errno(errno, path));
     if (::close(fd) != 0) {
         int code = errno;
         ::unlink(temp.c_str());
-        return Error::from_errno(code);
+        return Error::from_errno(code, path);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::unlink(temp.c_str());
-        return Error::from_errno(code);
+        return Error::from_errno(code, path);
     }
     if (durability == Durability::flushed) return sync_directory(dir);
     return {};
@@ -54,21 +54,22 @@ Result<void> save(const fs::path& path, std::string_view bytes, Durability durab
 
 Result<void> sync_directory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
+    if (fd < 0) return Error::from_errno(errno, dir);
     int code = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     // Some file systems cannot flush a directory at all; the rename is then
     // as durable as they make it.
-    if (code != 0 && code != EINVAL && code != ENOTSUP) return Error::from_errno(code);
+    if (code != 0 && code != EINVAL && code != ENOTSUP) return Error::from_errno(code, dir);
     return {};
 }
 
 Result<std::string> read_file(const fs::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return Error::from_errno(errno);
+    if (!file) return Error::from_errno(errno, path);
     std::string out;
     std::uint8_t buffer[65536];
-    while (std::size_t n = TRY(read_some(file.get(), buffer))) out.append(reinterpret_cast<const char*>(buffer), n);
+    while (std::size_t n = TRY(naming(read_some(file.get(), buffer), path)))
+        out.append(reinterpret_cast<const char*>(buffer), n);
     return out;
 }
 
@@ -102,9 +103,10 @@ int open_lock_file(const fs::path& path) {
 Result<Lock> lock(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error::from_errno(ec.value());
-    int fd = open_lock_file(dir / "update.lock");
-    if (fd < 0) return Error::from_errno(errno);
+    if (ec) return Error::from_errno(ec.value(), dir);
+    fs::path file = dir / "update.lock";
+    int fd = open_lock_file(file);
+    if (fd < 0) return Error::from_errno(errno, file);
     // flock locks belong to the open file description, so two openings in one
     // process exclude each other just like two processes do.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -32,7 +32,7 @@ Result<void> sync_directory(const std::filesystem::path& dir);
 // Writes every byte to a descriptor, retrying short and interrupted writes.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Reads a whole file; errors name the system's reason only.
+// Reads a whole file; errors name the system's reason and the file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // An exclusive advisory lock on "update.lock" in a directory, held while the

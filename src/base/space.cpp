@@ -14,7 +14,7 @@ Result<std::uint64_t> free_space(const fs::path& dir) {
     struct statvfs info {};
     while (::statvfs(at.c_str(), &info) != 0) {
         int code = errno;
-        if (code != ENOENT || !at.has_relative_path()) return Error::from_errno(code);
+        if (code != ENOENT || !at.has_relative_path()) return Error::from_errno(code, at);
         at = at.parent_path();
     }
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;

@@ -65,7 +65,7 @@ Result<std::string> version_dir_name(const fs::path& channel_dir, const std::str
             ::rmdir(probe.c_str());
             return version + "-" + name;
         }
-        if (errno != EEXIST) return Error::from_errno(errno);
+        if (errno != EEXIST) return Error::from_errno(errno, probe);
     }
 }
 
@@ -127,7 +127,8 @@ Result<void> switch_to(const fs::path& channel_dir, const fs::path& staging, Sta
     // taken back when its record is the release's own. The record's text is
     // made only now, so that it is not held through the whole installation.
     TRY(save(channel_dir / (name + ".json"), packed.write()));
-    if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0) return Error::from_errno(errno);
+    if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0)
+        return Error::from_errno(errno, channel_dir / name);
     TRY(sync_directory(channel_dir));
     std::optional<std::string> dropped = state.previous;
     state.previous = state.current;

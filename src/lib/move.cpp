@@ -72,7 +72,8 @@ Result<std::optional<Journal>> read_journal(const fs::path& data) {
 }
 
 Result<void> drop_journal(const fs::path& data) {
-    if (::unlink((data / MOVE_JOURNAL).c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    if (::unlink((data / MOVE_JOURNAL).c_str()) != 0 && errno != ENOENT)
+        return Error::from_errno(errno, data / MOVE_JOURNAL);
     return sync_directory(data);
 }
 
@@ -281,7 +282,7 @@ private:
         Fd dir = TRY(open_directory(from));
         for (const std::string& name : names) {
             std::uint64_t bytes = TRY(entry_bytes(dir.get(), name.c_str()));
-            if (::rename((from / name).c_str(), (to / name).c_str()) != 0) return Error::from_errno(errno);
+            if (::rename((from / name).c_str(), (to / name).c_str()) != 0) return Error::from_errno(errno, from / name);
             progress_.done += bytes;
             TRY(report());
         }

@@ -134,7 +134,8 @@ Result<void> remove_temporary_files(int dir, SystemClock::time_point written_bef
     for (const DirEntry& entry : TRY(list_entries(dir))) {
         if (!is_temporary_name(entry.name) || !S_ISREG(entry.info.st_mode)) continue;
         if (modified(entry.info) >= written_before) continue;
-        if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT) failure.note(Error::from_errno(errno));
+        if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT)
+            failure.note(Error::from_errno(errno, entry.name));
     }
     return failure.take();
 }
