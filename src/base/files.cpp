@@ -100,11 +100,10 @@ int open_lock_file(const fs::path& path) {
 
 } // namespace
 
-Result<Lock> lock(const fs::path& dir) {
+Result<Lock> lock_file(const fs::path& file) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error::from_errno(ec.value(), dir);
-    fs::path file = dir / "update.lock";
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return Error::from_errno(ec.value(), file.parent_path());
     int fd = open_lock_file(file);
     if (fd < 0) return Error::from_errno(errno, file);
     // flock locks belong to the open file description, so two openings in one
@@ -112,7 +111,7 @@ Result<Lock> lock(const fs::path& dir) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
         ::close(fd);
-        return Error::from_errno("Лаунчер уже занят", code);
+        return Error::from_errno(code, file);
     }
     return Lock(fd);
 }

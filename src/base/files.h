@@ -1,6 +1,6 @@
 #pragma once
-// The two ways the launcher touches small files that must survive: the
-// atomic replacement of a file and the channel lock.
+// Small files that must survive: the atomic replacement of a file, and an
+// advisory lock held on one.
 
 #include <sys/types.h>
 
@@ -35,8 +35,8 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Reads a whole file; errors name the system's reason and the file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// An exclusive advisory lock on "update.lock" in a directory, held while the
-// handle lives. Never waits.
+// An exclusive advisory lock on a file, held while the handle lives. Never
+// waits.
 class [[nodiscard]] Lock {
 public:
     Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -46,14 +46,14 @@ public:
     ~Lock();
 
 private:
-    friend Result<Lock> lock(const std::filesystem::path& dir);
+    friend Result<Lock> lock_file(const std::filesystem::path& file);
     explicit Lock(int fd) : fd_(fd) {}
     int fd_;
 };
 
-// Creates the directory when missing, then takes its lock; a second holder,
-// even in the same process, fails with "Лаунчер уже занят". A link named
-// "update.lock" is never followed: it is replaced by a lock file.
-Result<Lock> lock(const std::filesystem::path& dir);
+// Creates the file's directory when missing, then locks the file; a second
+// holder, even in the same process, fails with the code EWOULDBLOCK. A link
+// in the file's place is never followed: it is replaced by a lock file.
+Result<Lock> lock_file(const std::filesystem::path& file);
 
 } // namespace talvenor

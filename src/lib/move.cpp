@@ -104,9 +104,9 @@ Result<std::vector<std::string>> moving_entries(const fs::path& channel_dir) {
         return dir.error();
     }
     for (DirEntry& entry : TRY(list_entries(dir->get())))
-        if (entry.name != "update.lock" && !is_temporary_name(entry.name)) names.push_back(std::move(entry.name));
+        if (entry.name != LOCK_FILE && !is_temporary_name(entry.name)) names.push_back(std::move(entry.name));
     // The state file goes last: a copy without it names no version.
-    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "state.json"; });
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != STATE_FILE; });
     return names;
 }
 

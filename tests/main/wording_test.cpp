@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "lib/state.h"
 #include "support/fixtures.h"
 
 namespace talvenor {
