@@ -19,8 +19,8 @@ namespace {
 constexpr const char* NOT_A_FILE = "Не обычный файл";
 constexpr const char* NOT_A_DIRECTORY = "Не папка";
 
-// The components of a release path; the release check has already refused
-// absolute paths, "." and "..", but a stray one must still never climb out.
+// The components of a relative path; callers refuse absolute paths, "." and
+// ".." in what they are given, but a stray one must still never climb out.
 Result<std::vector<std::string>> components(const fs::path& relative) {
     std::vector<std::string> parts;
     for (const fs::path& part : relative) {

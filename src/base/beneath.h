@@ -1,10 +1,9 @@
 #pragma once
-// Game files are opened relative to their version or staging directory, one
-// component at a time and never through a symbolic link, so that a link
-// planted below a channel directory cannot make the launcher read or write
-// anything outside it. Only regular files count as game files: a directory,
-// a FIFO or a device where a file belongs is treated as a missing file, and
-// opening never blocks on a FIFO.
+// Files are opened relative to a root directory, one component at a time and
+// never through a symbolic link, so that a link planted below the root cannot
+// make the caller read or write anything outside it. Only regular files
+// count: a directory, a FIFO or a device where a file belongs is treated as a
+// missing file, and opening never blocks on a FIFO.
 
 #include <sys/types.h>
 
@@ -16,11 +15,11 @@
 namespace talvenor {
 
 enum class Stray {
-    refuse, // report it: an installed version or a reuse source is only read
-    remove, // delete it and make what belongs there: the staging directory is the launcher's own
+    refuse, // report it: for a tree that is only read
+    remove, // delete it and make what belongs there: for a tree the caller owns
 };
 
-// Opens a directory the launcher names itself (a version or staging directory).
+// Opens a directory the caller names itself, following links on the way.
 Result<Fd> open_directory(const std::filesystem::path& path);
 
 // Opens the regular file `relative` below `root` with `flags` (O_RDONLY, or
