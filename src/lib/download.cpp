@@ -228,16 +228,18 @@ void Downloads::run() {
         }
     }
 
-    for (auto& [id, landing] : flying) transfers.cancel(id);
-    flying.clear();
-    sealing.wait();
-    board_.set_downloading(false);
+    // A thread waiting for room in the queue learns of the end at once, not
+    // after the cancels and the sealing, which may take a while.
     {
         std::lock_guard guard(mutex_);
         stopped_ = true;
         queue_.clear();
     }
     changed_.notify_all();
+    for (auto& [id, landing] : flying) transfers.cancel(id);
+    flying.clear();
+    sealing.wait();
+    board_.set_downloading(false);
 }
 
 } // namespace talvenor
