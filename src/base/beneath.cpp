@@ -33,13 +33,12 @@ Result<std::vector<std::string>> components(const fs::path& relative) {
     return parts;
 }
 
-// Opens one directory entry as a directory, never through a link.
-int open_child_directory(int dir, const char* name) {
+int open_child(int dir, const char* name) {
     return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 Result<Fd> child_directory(int dir, const char* name, Stray stray) {
-    int fd = open_child_directory(dir, name);
+    int fd = open_child(dir, name);
     if (fd >= 0) return Fd(fd);
     int code = errno;
     if (stray == Stray::refuse) {
@@ -49,7 +48,7 @@ Result<Fd> child_directory(int dir, const char* name, Stray stray) {
     if (code == ELOOP || code == ENOTDIR) TRY(remove_beneath(dir, name));
     else if (code != ENOENT) return Error::from_errno(code, name);
     if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return Error::from_errno(errno, name);
-    fd = open_child_directory(dir, name);
+    fd = open_child(dir, name);
     if (fd < 0) return Error::from_errno(errno, name);
     return Fd(fd);
 }
@@ -81,6 +80,46 @@ Result<Fd> open_directory(const fs::path& path) {
     return Fd(fd);
 }
 
+Result<Fd> open_child_directory(int dir, const char* name) {
+    int fd = open_child(dir, name);
+    if (fd < 0) return Error::from_errno(errno, name);
+    return Fd(fd);
+}
+
+Result<std::vector<DirEntry>> list_entries(int dir) {
+    // The listing gets a descriptor of its own, read from the start.
+    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return Error::from_errno(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int code = errno;
+        ::close(copy);
+        return Error::from_errno(code);
+    }
+    std::vector<DirEntry> out;
+    int code = 0;
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(listing);
+        if (!entry) {
+            code = errno;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry found{std::string(name), {}};
+        if (::fstatat(dir, entry->d_name, &found.info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            code = errno;
+            break;
+        }
+        out.push_back(std::move(found));
+    }
+    ::closedir(listing);
+    if (code != 0) return Error::from_errno(code);
+    return out;
+}
+
 Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stray stray, mode_t mode) {
     auto parts = TRY(components(relative));
     Fd parent;
@@ -102,7 +141,7 @@ Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stra
 Result<void> remove_beneath(int dir, const char* name) {
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
     if (errno != EISDIR && errno != EPERM) return Error::from_errno(errno, name);
-    int fd = open_child_directory(dir, name);
+    int fd = open_child(dir, name);
     if (fd < 0) return Error::from_errno(errno, name);
     DIR* listing = ::fdopendir(fd);
     if (!listing) {

@@ -5,9 +5,12 @@
 // count: a directory, a FIFO or a device where a file belongs is treated as a
 // missing file, and opening never blocks on a FIFO.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -28,6 +31,19 @@ Result<Fd> open_directory(const std::filesystem::path& path);
 // file created afresh.
 Result<Fd> open_file_beneath(int root, const std::filesystem::path& relative, int flags, Stray stray,
                              mode_t mode = 0666);
+
+// Opens the entry `name` of the directory `dir` as a directory, never
+// through a link.
+Result<Fd> open_child_directory(int dir, const char* name);
+
+struct DirEntry {
+    std::string name;
+    struct stat info; // of the entry itself, never of what a link points at
+};
+
+// The entries of the open directory `dir`, "." and ".." left out; an entry
+// that vanishes while it is listed is left out too.
+Result<std::vector<DirEntry>> list_entries(int dir);
 
 // Deletes the entry `name` of the directory `dir`, a whole tree included,
 // without following any link inside it.

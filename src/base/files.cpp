@@ -21,15 +21,13 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> save(const fs::path& path, std::string_view bytes, Durability durability, mode_t mode) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    fs::path temp;
     int fd = -1;
-    // A collision with another writer's name is possible but vanishingly rare;
-    // O_EXCL turns it into a retry instead of a shared file.
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temp = dir / (".tmp" + TRY(random_letters(6)));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 16)) return Error::from_errno(errno, path);
-    }
+    fs::path temp = TRY(make_fresh(dir, ".tmp", [&](const fs::path& name) -> Result<bool> {
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return true;
+        if (errno == EEXIST) return false;
+        return Error::from_errno(errno, path);
+    }));
     auto fail = [&](Error error) -> Result<void> {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -50,6 +48,16 @@ Result<void> save(const fs::path& path, std::string_view bytes, Durability durab
     }
     if (durability == Durability::flushed) return sync_directory(dir);
     return {};
+}
+
+Result<fs::path> make_fresh(const fs::path& dir, std::string_view prefix,
+                            const std::function<Result<bool>(const fs::path&)>& make) {
+    fs::path name;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        name = dir / (std::string(prefix) + TRY(random_letters(6)));
+        if (TRY(make(name))) return name;
+    }
+    return Error::from_errno(EEXIST, name);
 }
 
 Result<void> sync_directory(const fs::path& dir) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ enum class Durability {
 // final mode; it is set before the rename, so the target never has 0600.
 Result<void> save(const std::filesystem::path& path, std::string_view bytes,
                   Durability durability = Durability::flushed, mode_t mode = 0600);
+
+// Makes an entry under a fresh name in `dir`: `prefix` and 6 random ASCII
+// letters and digits. `make` creates it and answers false when the name is
+// taken, which is possible but vanishingly rare; an exclusive create turns
+// that into another try instead of a shared entry, up to 16 tries.
+Result<std::filesystem::path> make_fresh(const std::filesystem::path& dir, std::string_view prefix,
+                                         const std::function<Result<bool>(const std::filesystem::path&)>& make);
 
 // Flushes a directory's entries to disk: the names created, renamed or
 // removed in it survive a power cut only after this.

@@ -1,6 +1,5 @@
 #include "lib/tidy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,40 +92,6 @@ bool is_temporary_name(std::string_view name) {
     for (char c : name.substr(4))
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     return true;
-}
-
-Result<std::vector<DirEntry>> list_entries(int dir) {
-    // The listing gets a descriptor of its own, read from the start.
-    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return Error::from_errno(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int code = errno;
-        ::close(copy);
-        return Error::from_errno(code);
-    }
-    std::vector<DirEntry> out;
-    int code = 0;
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(listing);
-        if (!entry) {
-            code = errno;
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        DirEntry found{std::string(name), {}};
-        if (::fstatat(dir, entry->d_name, &found.info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            code = errno;
-            break;
-        }
-        out.push_back(std::move(found));
-    }
-    ::closedir(listing);
-    if (code != 0) return Error::from_errno(code);
-    return out;
 }
 
 Result<void> remove_temporary_files(int dir, SystemClock::time_point written_before) {

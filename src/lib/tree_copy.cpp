@@ -26,12 +26,6 @@ Result<struct stat> stat_entry(int dir, const char* name) {
     return info;
 }
 
-Result<Fd> open_child_directory(int dir, const char* name) {
-    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno, name);
-    return Fd(fd);
-}
-
 Result<void> copy_file(int from, const char* name, int to, mode_t mode, const CopyHooks& hooks) {
     int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return Error::from_errno(errno, name);
