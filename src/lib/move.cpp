@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/beneath.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json_text.h"
+#include "base/record_reader.h"
 #include "lib/games_folder.h"
 #include "lib/release.h"
 #include "lib/space.h"
@@ -41,12 +40,9 @@ struct Journal {
 };
 
 std::string journal_text(const Journal& journal) {
-    std::string text = "{\"from\":";
-    json::append_string(text, journal.from.string());
-    text += ",\"to\":";
-    json::append_string(text, journal.to.string());
-    text += journal.mode == Mode::rename ? ",\"mode\":\"rename\"}" : ",\"mode\":\"copy\"}";
-    return text;
+    return json::text_record({{"from", journal.from.string()},
+                              {"to", journal.to.string()},
+                              {"mode", journal.mode == Mode::rename ? "rename" : "copy"}});
 }
 
 Result<std::optional<Journal>> read_journal(const fs::path& data) {
@@ -57,14 +53,14 @@ Result<std::optional<Journal>> read_journal(const fs::path& data) {
         if (root && root->code() == ENOENT) return std::optional<Journal>();
         return text.error();
     }
-    nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
-    auto field = [&](const char* key) -> std::optional<std::string> {
-        if (record.is_discarded() || !record.is_object()) return std::nullopt;
-        auto found = record.find(key);
-        if (found == record.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    auto from = field("from"), to = field("to"), mode = field("mode");
+    static constexpr record::Field FIELDS[] = {
+        {"from", record::Type::text}, {"to", record::Type::text}, {"mode", record::Type::text}};
+    static constexpr record::Schema SCHEMA = {"Journal", FIELDS, record::Form::object, record::Unknown::ignored};
+    auto values = record::read_texts(*text, SCHEMA);
+    if (!values) return Error("Повреждён файл " + file.string());
+    auto& from = (*values)[0];
+    auto& to = (*values)[1];
+    auto& mode = (*values)[2];
     if (!from || !to || !mode || (*mode != "rename" && *mode != "copy") || !fs::path(*from).is_absolute() ||
         !fs::path(*to).is_absolute() || *from == *to)
         return Error("Повреждён файл " + file.string());
