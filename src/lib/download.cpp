@@ -116,6 +116,8 @@ Downloads::~Downloads() {
 
 Result<void> Downloads::start() {
     transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.requests)));
+    // A thread of its own, not the pool's: it waits on sockets for the whole
+    // installation, and would hold a worker that the block checks count on.
     thread_ = std::thread([this] { run(); });
     return {};
 }
