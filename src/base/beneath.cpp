@@ -19,8 +19,8 @@ namespace {
 constexpr const char* NOT_A_FILE = "Не обычный файл";
 constexpr const char* NOT_A_DIRECTORY = "Не папка";
 
-// The components of a release path; the release check has already refused
-// absolute paths, "." and "..", but a stray one must still never climb out.
+// The components of a relative path; callers refuse absolute paths, "." and
+// ".." in what they are given, but a stray one must still never climb out.
 Result<std::vector<std::string>> components(const fs::path& relative) {
     std::vector<std::string> parts;
     for (const fs::path& part : relative) {
@@ -33,24 +33,23 @@ Result<std::vector<std::string>> components(const fs::path& relative) {
     return parts;
 }
 
-// Opens one directory entry as a directory, never through a link.
-int open_child_directory(int dir, const char* name) {
+int open_child(int dir, const char* name) {
     return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 Result<Fd> child_directory(int dir, const char* name, Stray stray) {
-    int fd = open_child_directory(dir, name);
+    int fd = open_child(dir, name);
     if (fd >= 0) return Fd(fd);
     int code = errno;
     if (stray == Stray::refuse) {
         if (code == ELOOP || code == ENOTDIR) return Error(NOT_A_DIRECTORY);
-        return Error::from_errno(code);
+        return Error::from_errno(code, name);
     }
     if (code == ELOOP || code == ENOTDIR) TRY(remove_beneath(dir, name));
-    else if (code != ENOENT) return Error::from_errno(code);
-    if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
-    fd = open_child_directory(dir, name);
-    if (fd < 0) return Error::from_errno(errno);
+    else if (code != ENOENT) return Error::from_errno(code, name);
+    if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return Error::from_errno(errno, name);
+    fd = open_child(dir, name);
+    if (fd < 0) return Error::from_errno(errno, name);
     return Fd(fd);
 }
 
@@ -77,8 +76,48 @@ Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mo
 
 Result<Fd> open_directory(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
+    if (fd < 0) return Error::from_errno(errno, path);
     return Fd(fd);
+}
+
+Result<Fd> open_child_directory(int dir, const char* name) {
+    int fd = open_child(dir, name);
+    if (fd < 0) return Error::from_errno(errno, name);
+    return Fd(fd);
+}
+
+Result<std::vector<DirEntry>> list_entries(int dir) {
+    // The listing gets a descriptor of its own, read from the start.
+    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return Error::from_errno(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int code = errno;
+        ::close(copy);
+        return Error::from_errno(code);
+    }
+    std::vector<DirEntry> out;
+    int code = 0;
+    while (true) {
+        errno = 0;
+        dirent* entry = ::readdir(listing);
+        if (!entry) {
+            code = errno;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry found{std::string(name), {}};
+        if (::fstatat(dir, entry->d_name, &found.info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            code = errno;
+            break;
+        }
+        out.push_back(std::move(found));
+    }
+    ::closedir(listing);
+    if (code != 0) return Error::from_errno(code);
+    return out;
 }
 
 Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stray stray, mode_t mode) {
@@ -101,14 +140,14 @@ Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stra
 
 Result<void> remove_beneath(int dir, const char* name) {
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return Error::from_errno(errno);
-    int fd = open_child_directory(dir, name);
-    if (fd < 0) return Error::from_errno(errno);
+    if (errno != EISDIR && errno != EPERM) return Error::from_errno(errno, name);
+    int fd = open_child(dir, name);
+    if (fd < 0) return Error::from_errno(errno, name);
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
         int code = errno;
         ::close(fd);
-        return Error::from_errno(code);
+        return Error::from_errno(code, name);
     }
     Result<void> result;
     while (dirent* entry = ::readdir(listing)) {
@@ -119,7 +158,7 @@ Result<void> remove_beneath(int dir, const char* name) {
     }
     ::closedir(listing);
     if (!result) return result;
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::from_errno(errno, name);
     return {};
 }
 

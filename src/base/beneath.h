@@ -1,14 +1,16 @@
 #pragma once
-// Game files are opened relative to their version or staging directory, one
-// component at a time and never through a symbolic link, so that a link
-// planted below a channel directory cannot make the launcher read or write
-// anything outside it. Only regular files count as game files: a directory,
-// a FIFO or a device where a file belongs is treated as a missing file, and
-// opening never blocks on a FIFO.
+// Files are opened relative to a root directory, one component at a time and
+// never through a symbolic link, so that a link planted below the root cannot
+// make the caller read or write anything outside it. Only regular files
+// count: a directory, a FIFO or a device where a file belongs is treated as a
+// missing file, and opening never blocks on a FIFO.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -16,11 +18,11 @@
 namespace talvenor {
 
 enum class Stray {
-    refuse, // report it: an installed version or a reuse source is only read
-    remove, // delete it and make what belongs there: the staging directory is the launcher's own
+    refuse, // report it: for a tree that is only read
+    remove, // delete it and make what belongs there: for a tree the caller owns
 };
 
-// Opens a directory the launcher names itself (a version or staging directory).
+// Opens a directory the caller names itself, following links on the way.
 Result<Fd> open_directory(const std::filesystem::path& path);
 
 // Opens the regular file `relative` below `root` with `flags` (O_RDONLY, or
@@ -29,6 +31,19 @@ Result<Fd> open_directory(const std::filesystem::path& path);
 // file created afresh.
 Result<Fd> open_file_beneath(int root, const std::filesystem::path& relative, int flags, Stray stray,
                              mode_t mode = 0666);
+
+// Opens the entry `name` of the directory `dir` as a directory, never
+// through a link.
+Result<Fd> open_child_directory(int dir, const char* name);
+
+struct DirEntry {
+    std::string name;
+    struct stat info; // of the entry itself, never of what a link points at
+};
+
+// The entries of the open directory `dir`, "." and ".." left out; an entry
+// that vanishes while it is listed is left out too.
+Result<std::vector<DirEntry>> list_entries(int dir);
 
 // Deletes the entry `name` of the directory `dir`, a whole tree included,
 // without following any link inside it.

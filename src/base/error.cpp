@@ -12,6 +12,11 @@ Error Error::from_errno(int code) {
 
 Error Error::from_errno(std::string message, int code) { return Error(std::move(message), from_errno(code)); }
 
+Error Error::from_errno(int code, const std::filesystem::path& path) {
+    Error bare = from_errno(code);
+    return Error(bare.message(), Kind::system, code, Error(path.string()));
+}
+
 const Error* Error::root_code() const {
     const Error* found = nullptr;
     for (const Error* e = this; e; e = e->cause())

@@ -3,6 +3,7 @@
 // its text is the outer message followed by each cause after ": ".
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,11 +25,19 @@ public:
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
     Error(std::string message, Kind kind, int code) : message_(std::move(message)), kind_(kind), code_(code) {}
+    Error(std::string message, Kind kind, int code, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))), kind_(kind),
+          code_(code) {}
 
     // An error of the operating system: errno's own wording.
     static Error from_errno(int code);
     // Context on top of the system error, like "Нет файла x: No such file or directory".
     static Error from_errno(std::string message, int code);
+    // A failed call on a file: the system's wording, then the file it was
+    // called on, like "Permission denied: /home/a/games/stable/state.json".
+    // The path is a cause of the coded error, so a message on top of it
+    // still comes first and the code is still found by root_code().
+    static Error from_errno(int code, const std::filesystem::path& path);
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
@@ -65,6 +74,16 @@ template <class T>
 Result<T> context(Result<T> result, std::string message) {
     if (result) return result;
     return Error(std::move(message), std::move(result).error());
+}
+
+// Names the file a descriptor call failed on, for the wrappers that see only
+// the descriptor: a bare system error gets the path, any other passes unchanged.
+template <class T>
+Result<T> naming(Result<T> result, const std::filesystem::path& path) {
+    if (result) return result;
+    const Error& error = result.error();
+    if (error.kind() != Error::Kind::system || error.cause()) return result;
+    return Error::from_errno(error.code(), path);
 }
 
 } // namespace talvenor

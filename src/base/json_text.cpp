@@ -29,4 +29,16 @@ void append_string(std::string& out, std::string_view value) {
     out.push_back('"');
 }
 
+std::string text_record(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    std::string out = "{";
+    for (const auto& [key, value] : fields) {
+        if (out.size() > 1) out += ',';
+        append_string(out, key);
+        out += ':';
+        append_string(out, value);
+    }
+    out += '}';
+    return out;
+}
+
 } // namespace talvenor::json

@@ -2,8 +2,10 @@
 // The minimal JSON string escaping of the writers that build their text
 // piece by piece, above all the release text, whose bytes are hashed.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvenor::json {
 
@@ -11,5 +13,9 @@ namespace talvenor::json {
 // characters escaped (short forms where JSON has them, else \u00xx in
 // lowercase), everything else as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view value);
+
+// A record of text fields written compact, its keys in the order given:
+// the writer of the small records the launcher keeps for itself.
+std::string text_record(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 } // namespace talvenor::json

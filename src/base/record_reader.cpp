@@ -379,4 +379,15 @@ Result<void> read(std::string_view json, const Schema& schema, Sink& sink, Posit
     return {};
 }
 
+Result<std::vector<std::optional<std::string>>> read_texts(std::string_view json, const Schema& schema,
+                                                           Positions positions) {
+    struct Texts : Sink {
+        std::vector<std::optional<std::string>> values;
+        void text(std::size_t field, std::string&& value) override { values[field] = std::move(value); }
+    } sink;
+    sink.values.resize(schema.fields.size());
+    TRY(read(json, schema, sink, positions));
+    return std::move(sink.values);
+}
+
 } // namespace talvenor::record

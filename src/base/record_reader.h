@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -89,5 +91,11 @@ using Passed = std::function<void(std::size_t offset)>;
 // the reading; what the sink holds then is incomplete.
 Result<void> read(std::string_view json, const Schema& schema, Sink& sink, Positions positions = Positions::named,
                   const Passed& passed = {});
+
+// Reads a small record of text fields only (Type::text), the kind the
+// launcher writes for itself: its values in the order of the table, none
+// for an optional field left out.
+Result<std::vector<std::optional<std::string>>> read_texts(std::string_view json, const Schema& schema,
+                                                           Positions positions = Positions::omitted);
 
 } // namespace talvenor::record

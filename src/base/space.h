@@ -1,11 +1,9 @@
 #pragma once
-// Free space on a file system, and the refusal to start writing what cannot
-// fit: a full disk found half-way through a long write costs the player the
-// time spent and leaves the error of whichever write failed.
+// Free space on a file system, and the margin a write leaves beside its own
+// bytes.
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 
 #include "base/error.h"
 
@@ -20,14 +18,5 @@ Result<std::uint64_t> free_space(const std::filesystem::path& dir);
 // (every file rounds up to whole blocks) and room for the small files
 // written around it. 16 MiB and a hundredth of the write.
 std::uint64_t space_margin(std::uint64_t needed);
-
-// A byte count as the player reads it: one decimal, in МиБ below a GiB, in
-// ГиБ below a TiB, else in ТиБ ("3.2 ГиБ").
-std::string size_text(std::uint64_t bytes);
-
-// Refuses with "Недостаточно места: нужно X, свободно Y" when the file system
-// of `dir` has less than `needed` plus the margin; X is that sum, so the two
-// figures never seem to allow what is refused.
-Result<void> check_free_space(const std::filesystem::path& dir, std::uint64_t needed);
 
 } // namespace talvenor

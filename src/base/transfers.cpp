@@ -199,7 +199,10 @@ Result<Transfers::Id> Transfers::start(const HttpRequest& http_request, Handlers
         request->easy = s.idle.back();
         s.idle.pop_back();
         // A reused handle still points at the previous request's buffer.
-        TRY(set(request->easy, CURLOPT_ERRORBUFFER, request->error_buffer));
+        if (auto pointed = set(request->easy, CURLOPT_ERRORBUFFER, request->error_buffer); !pointed) {
+            curl_easy_cleanup(request->easy);
+            return std::move(pointed).error();
+        }
     } else {
         request->easy = TRY(new_handle(s.options, *request));
     }

@@ -116,6 +116,8 @@ Downloads::~Downloads() {
 
 Result<void> Downloads::start() {
     transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.requests)));
+    // A thread of its own, not the pool's: it waits on sockets for the whole
+    // installation, and would hold a worker that the block checks count on.
     thread_ = std::thread([this] { run(); });
     return {};
 }
@@ -228,16 +230,18 @@ void Downloads::run() {
         }
     }
 
-    for (auto& [id, landing] : flying) transfers.cancel(id);
-    flying.clear();
-    sealing.wait();
-    board_.set_downloading(false);
+    // A thread waiting for room in the queue learns of the end at once, not
+    // after the cancels and the sealing, which may take a while.
     {
         std::lock_guard guard(mutex_);
         stopped_ = true;
         queue_.clear();
     }
     changed_.notify_all();
+    for (auto& [id, landing] : flying) transfers.cancel(id);
+    flying.clear();
+    sealing.wait();
+    board_.set_downloading(false);
 }
 
 } // namespace talvenor

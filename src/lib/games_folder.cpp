@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
 #include "base/json_text.h"
+#include "base/record_reader.h"
 
 namespace talvenor {
 
@@ -26,11 +25,11 @@ bool entry_exists(const fs::path& path) {
 
 // The record's path, or none when the text is not a record of a folder.
 std::optional<fs::path> parse_record(std::string_view text) {
-    nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) return std::nullopt;
-    auto path = record.find("path");
-    if (path == record.end() || !path->is_string()) return std::nullopt;
-    fs::path folder = path->get<std::string>();
+    static constexpr record::Field FIELDS[] = {{"path", record::Type::text}};
+    static constexpr record::Schema SCHEMA = {"GamesFolder", FIELDS, record::Form::object, record::Unknown::ignored};
+    auto values = record::read_texts(text, SCHEMA);
+    if (!values) return std::nullopt;
+    fs::path folder = *(*values)[0];
     if (!folder.is_absolute()) return std::nullopt;
     return folder;
 }
@@ -62,9 +61,7 @@ Result<GamesFolder> read_games_folder(const fs::path& data) {
 Result<void> save_games_folder(const fs::path& data, const fs::path& folder) {
     if (!folder.is_absolute()) return Error("Недопустимое имя папки: " + folder.string());
     fs::path stored = folder_path(folder);
-    std::string text = "{\"path\":";
-    json::append_string(text, stored.string());
-    text += "}";
+    std::string text = json::text_record({{"path", stored.string()}});
     if (parse_record(text) != stored) return Error("Недопустимое имя папки: " + folder.string());
     return save(data / GAMES_RECORD, text);
 }

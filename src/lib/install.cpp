@@ -16,14 +16,13 @@
 #include "base/beneath.h"
 #include "base/files.h"
 #include "base/pool.h"
-#include "base/random.h"
-#include "base/space.h"
 #include "build_config.h"
 #include "lib/download.h"
 #include "lib/feed.h"
 #include "lib/packed_release.h"
 #include "lib/paths.h"
 #include "lib/reuse.h"
+#include "lib/space.h"
 #include "lib/staging.h"
 #include "lib/state.h"
 #include "lib/tidy.h"
@@ -61,15 +60,13 @@ void give_back_freed_memory() {
 Result<std::string> version_dir_name(const fs::path& channel_dir, const std::string& version) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(channel_dir / version, ec))) return version;
-    while (true) {
-        std::string name = "repair-" + TRY(random_letters(6));
-        fs::path probe = channel_dir / name;
-        if (::mkdir(probe.c_str(), 0700) == 0) {
-            ::rmdir(probe.c_str());
-            return version + "-" + name;
-        }
-        if (errno != EEXIST) return Error::from_errno(errno);
-    }
+    fs::path probe = TRY(make_fresh(channel_dir, "repair-", [](const fs::path& name) -> Result<bool> {
+        if (::mkdir(name.c_str(), 0700) == 0) return true;
+        if (errno == EEXIST) return false;
+        return Error::from_errno(errno, name);
+    }));
+    ::rmdir(probe.c_str());
+    return version + "-" + probe.filename().string();
 }
 
 // The disk space the staging directory still takes until every file has its
@@ -186,7 +183,8 @@ Result<void> switch_to(const fs::path& channel_dir, const fs::path& staging, Sta
     // taken back when its record is the release's own. The record's text is
     // made only now, so that it is not held through the whole installation.
     TRY(save(channel_dir / (name + ".json"), packed.write()));
-    if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0) return Error::from_errno(errno);
+    if (::rename(staging.c_str(), (channel_dir / name).c_str()) != 0)
+        return Error::from_errno(errno, channel_dir / name);
     TRY(sync_directory(channel_dir));
     std::optional<std::string> dropped = state.previous;
     state.previous = state.current;
@@ -194,8 +192,8 @@ Result<void> switch_to(const fs::path& channel_dir, const fs::path& staging, Sta
     state.newest = packed.version;
     TRY(state.commit(channel_dir));
     if (dropped && dropped != state.previous && *dropped != name) {
+        if (auto channel = open_directory(channel_dir)) (void)remove_beneath(channel->get(), dropped->c_str());
         std::error_code ec;
-        fs::remove_all(channel_dir / *dropped, ec);
         fs::remove(channel_dir / (*dropped + ".json"), ec);
     }
     return {};

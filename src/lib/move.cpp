@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/beneath.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json_text.h"
-#include "base/space.h"
+#include "base/record_reader.h"
 #include "lib/games_folder.h"
 #include "lib/release.h"
+#include "lib/space.h"
 #include "lib/state.h"
 #include "lib/tidy.h"
 #include "lib/tree_copy.h"
@@ -41,12 +40,9 @@ struct Journal {
 };
 
 std::string journal_text(const Journal& journal) {
-    std::string text = "{\"from\":";
-    json::append_string(text, journal.from.string());
-    text += ",\"to\":";
-    json::append_string(text, journal.to.string());
-    text += journal.mode == Mode::rename ? ",\"mode\":\"rename\"}" : ",\"mode\":\"copy\"}";
-    return text;
+    return json::text_record({{"from", journal.from.string()},
+                              {"to", journal.to.string()},
+                              {"mode", journal.mode == Mode::rename ? "rename" : "copy"}});
 }
 
 Result<std::optional<Journal>> read_journal(const fs::path& data) {
@@ -57,14 +53,14 @@ Result<std::optional<Journal>> read_journal(const fs::path& data) {
         if (root && root->code() == ENOENT) return std::optional<Journal>();
         return text.error();
     }
-    nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
-    auto field = [&](const char* key) -> std::optional<std::string> {
-        if (record.is_discarded() || !record.is_object()) return std::nullopt;
-        auto found = record.find(key);
-        if (found == record.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    auto from = field("from"), to = field("to"), mode = field("mode");
+    static constexpr record::Field FIELDS[] = {
+        {"from", record::Type::text}, {"to", record::Type::text}, {"mode", record::Type::text}};
+    static constexpr record::Schema SCHEMA = {"Journal", FIELDS, record::Form::object, record::Unknown::ignored};
+    auto values = record::read_texts(*text, SCHEMA);
+    if (!values) return Error("Повреждён файл " + file.string());
+    auto& from = (*values)[0];
+    auto& to = (*values)[1];
+    auto& mode = (*values)[2];
     if (!from || !to || !mode || (*mode != "rename" && *mode != "copy") || !fs::path(*from).is_absolute() ||
         !fs::path(*to).is_absolute() || *from == *to)
         return Error("Повреждён файл " + file.string());
@@ -72,7 +68,8 @@ Result<std::optional<Journal>> read_journal(const fs::path& data) {
 }
 
 Result<void> drop_journal(const fs::path& data) {
-    if (::unlink((data / MOVE_JOURNAL).c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    if (::unlink((data / MOVE_JOURNAL).c_str()) != 0 && errno != ENOENT)
+        return Error::from_errno(errno, data / MOVE_JOURNAL);
     return sync_directory(data);
 }
 
@@ -103,9 +100,9 @@ Result<std::vector<std::string>> moving_entries(const fs::path& channel_dir) {
         return dir.error();
     }
     for (DirEntry& entry : TRY(list_entries(dir->get())))
-        if (entry.name != "update.lock" && !is_temporary_name(entry.name)) names.push_back(std::move(entry.name));
+        if (entry.name != LOCK_FILE && !is_temporary_name(entry.name)) names.push_back(std::move(entry.name));
     // The state file goes last: a copy without it names no version.
-    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "state.json"; });
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != STATE_FILE; });
     return names;
 }
 
@@ -281,7 +278,7 @@ private:
         Fd dir = TRY(open_directory(from));
         for (const std::string& name : names) {
             std::uint64_t bytes = TRY(entry_bytes(dir.get(), name.c_str()));
-            if (::rename((from / name).c_str(), (to / name).c_str()) != 0) return Error::from_errno(errno);
+            if (::rename((from / name).c_str(), (to / name).c_str()) != 0) return Error::from_errno(errno, from / name);
             progress_.done += bytes;
             TRY(report());
         }

@@ -25,11 +25,11 @@ Result<fs::path> launcher_dir() {
     std::error_code ec;
     if (is_child()) {
         fs::path cwd = fs::current_path(ec);
-        if (ec) return Error::from_errno(ec.value());
+        if (ec) return Error::from_errno(ec.value(), ".");
         return cwd;
     }
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error::from_errno(ec.value());
+    if (ec) return Error::from_errno(ec.value(), "/proc/self/exe");
     if (!exe.has_parent_path()) return Error("Нет каталога");
     return exe.parent_path();
 }

@@ -48,7 +48,7 @@ Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool execu
     Fd fd = TRY(open_file_beneath(staging, asset.path, O_RDWR | O_CREAT, Stray::remove));
     StagedFile file(asset, std::move(fd), executable);
     struct stat info {};
-    if (::fstat(file.fd.get(), &info) != 0) return Error::from_errno(errno);
+    if (::fstat(file.fd.get(), &info) != 0) return Error::from_errno(errno, asset.path);
     auto length = static_cast<std::uint64_t>(info.st_size);
 
     // Blocks are checked a few at a time side by side and counted in list
@@ -79,12 +79,13 @@ Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool execu
 Result<void> seal(StagedFile& file) {
     // Blocks land in any order, so the file has grown to its last block
     // written; bytes of an interrupted run beyond its end are cut off.
-    if (::ftruncate(file.fd.get(), static_cast<off_t>(file.asset.size)) != 0) return Error::from_errno(errno);
+    if (::ftruncate(file.fd.get(), static_cast<off_t>(file.asset.size)) != 0)
+        return Error::from_errno(errno, file.asset.path);
     // The mode is flushed with the data: after a power cut the game must
     // still be executable.
-    if (file.executable && ::fchmod(file.fd.get(), 0755) != 0) return Error::from_errno(errno);
-    if (::fsync(file.fd.get()) != 0) return Error::from_errno(errno);
-    return file.fd.close();
+    if (file.executable && ::fchmod(file.fd.get(), 0755) != 0) return Error::from_errno(errno, file.asset.path);
+    if (::fsync(file.fd.get()) != 0) return Error::from_errno(errno, file.asset.path);
+    return naming(file.fd.close(), file.asset.path);
 }
 
 Result<bool> prepare_staging(const fs::path& channel_dir, const fs::path& staging, const std::string& release_digest) {
@@ -97,7 +98,7 @@ Result<bool> prepare_staging(const fs::path& channel_dir, const fs::path& stagin
         TRY(remove_beneath(channel.get(), staging.filename().c_str()));
     }
     TRY(save(channel_dir / "staging.sha256", release_digest));
-    if (::mkdir(staging.c_str(), 0777) != 0 && errno != EEXIST) return Error::from_errno(errno);
+    if (::mkdir(staging.c_str(), 0777) != 0 && errno != EEXIST) return Error::from_errno(errno, staging);
     return false;
 }
 
@@ -135,11 +136,11 @@ Result<void> adopt_unnamed(const fs::path& channel_dir, const fs::path& staging,
         if (!fs::is_directory(entry.symlink_status(ec))) continue;
         auto recorded = read_file(channel_dir / (name + ".json"));
         if (!recorded || *recorded != record) continue;
-        if (::rename(entry.path().c_str(), staging.c_str()) != 0) return Error::from_errno(errno);
+        if (::rename(entry.path().c_str(), staging.c_str()) != 0) return Error::from_errno(errno, entry.path());
         fs::remove(channel_dir / (name + ".json"), ec);
         return {};
     }
-    if (ec) return Error::from_errno(ec.value());
+    if (ec) return Error::from_errno(ec.value(), channel_dir);
     return {};
 }
 
@@ -148,7 +149,7 @@ Result<void> sync_tree(const fs::path& dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         if (it->is_directory(ec) && !it->is_symlink(ec)) TRY(sync_directory(it->path()));
-    if (ec) return Error::from_errno(ec.value());
+    if (ec) return Error::from_errno(ec.value(), dir);
     return sync_directory(dir);
 }
 

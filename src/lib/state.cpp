@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -79,8 +81,14 @@ Result<State> State::parse(std::string_view text) {
     return state;
 }
 
+Result<Lock> lock(const fs::path& dir) {
+    auto held = lock_file(dir / LOCK_FILE);
+    if (!held && held.error().code() == EWOULDBLOCK) return Error::from_errno("Лаунчер уже занят", EWOULDBLOCK);
+    return held;
+}
+
 Result<State> State::load(const fs::path& channel_dir) {
-    fs::path file = channel_dir / "state.json";
+    fs::path file = channel_dir / STATE_FILE;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return State{};
     State state = TRY(parse(TRY(read_file(file))));
@@ -101,7 +109,7 @@ std::string State::to_json() const {
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<void> State::commit(const fs::path& channel_dir) const { return save(channel_dir / "state.json", to_json()); }
+Result<void> State::commit(const fs::path& channel_dir) const { return save(channel_dir / STATE_FILE, to_json()); }
 
 Result<void> State::rollback(const fs::path& channel_dir) {
     std::error_code ec;

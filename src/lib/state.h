@@ -9,8 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace talvenor {
+
+// The names of a channel directory's own files.
+inline constexpr const char* STATE_FILE = "state.json";
+inline constexpr const char* LOCK_FILE = "update.lock";
+
+// Takes the lock of a directory (a channel or the launcher's updates),
+// creating it when missing; a second holder, even in the same process,
+// fails with "Лаунчер уже занят".
+Result<Lock> lock(const std::filesystem::path& dir);
 
 struct State {
     std::optional<std::string> current;  // version directory in use

@@ -1,6 +1,5 @@
 #include "lib/tidy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,46 +94,13 @@ bool is_temporary_name(std::string_view name) {
     return true;
 }
 
-Result<std::vector<DirEntry>> list_entries(int dir) {
-    // The listing gets a descriptor of its own, read from the start.
-    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return Error::from_errno(errno);
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        int code = errno;
-        ::close(copy);
-        return Error::from_errno(code);
-    }
-    std::vector<DirEntry> out;
-    int code = 0;
-    while (true) {
-        errno = 0;
-        dirent* entry = ::readdir(listing);
-        if (!entry) {
-            code = errno;
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        DirEntry found{std::string(name), {}};
-        if (::fstatat(dir, entry->d_name, &found.info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            code = errno;
-            break;
-        }
-        out.push_back(std::move(found));
-    }
-    ::closedir(listing);
-    if (code != 0) return Error::from_errno(code);
-    return out;
-}
-
 Result<void> remove_temporary_files(int dir, SystemClock::time_point written_before) {
     FirstFailure failure;
     for (const DirEntry& entry : TRY(list_entries(dir))) {
         if (!is_temporary_name(entry.name) || !S_ISREG(entry.info.st_mode)) continue;
         if (modified(entry.info) >= written_before) continue;
-        if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT) failure.note(Error::from_errno(errno));
+        if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT)
+            failure.note(Error::from_errno(errno, entry.name));
     }
     return failure.take();
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/error.h"
 #include "lib/state.h"
 
@@ -20,15 +21,6 @@ namespace talvenor {
 // ".tmp" followed by 6 ASCII letters and digits: the name of every temporary
 // file and directory the launcher makes.
 bool is_temporary_name(std::string_view name);
-
-struct DirEntry {
-    std::string name;
-    struct stat info; // of the entry itself, never of what a link points at
-};
-
-// The entries of the open directory `dir`, "." and ".." left out; an entry
-// that vanishes while it is listed is left out too.
-Result<std::vector<DirEntry>> list_entries(int dir);
 
 // Removes the regular files with a temporary name from the open directory
 // `dir` that were last written before `written_before`. Under the lock that

@@ -22,37 +22,31 @@ constexpr std::size_t BLOCK = std::size_t{1} << 20;
 
 Result<struct stat> stat_entry(int dir, const char* name) {
     struct stat info {};
-    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno, name);
     return info;
-}
-
-Result<Fd> open_child_directory(int dir, const char* name) {
-    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
-    return Fd(fd);
 }
 
 Result<void> copy_file(int from, const char* name, int to, mode_t mode, const CopyHooks& hooks) {
     int in = ::openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return Error::from_errno(errno);
+    if (in < 0) return Error::from_errno(errno, name);
     Fd source(in);
     ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return Error::from_errno(errno);
+    if (out < 0) return Error::from_errno(errno, name);
     Fd target(out);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[BLOCK]);
     for (std::uint64_t offset = 0;;) {
-        std::size_t size = TRY(read_some(source.get(), std::span(buffer.get(), BLOCK)));
+        std::size_t size = TRY(naming(read_some(source.get(), std::span(buffer.get(), BLOCK)), name));
         if (size == 0) break;
-        TRY(pwrite_full(target.get(), std::span<const std::uint8_t>(buffer.get(), size), offset));
+        TRY(naming(pwrite_full(target.get(), std::span<const std::uint8_t>(buffer.get(), size), offset), name));
         offset += size;
         if (hooks.copied) TRY(hooks.copied(size));
     }
     // The mode is set after the writes, so that the umask cannot take the
     // executable bit from the game's binary.
-    if (::fchmod(target.get(), mode & 07777) != 0) return Error::from_errno(errno);
-    if (::fsync(target.get()) != 0) return Error::from_errno(errno);
-    return target.close();
+    if (::fchmod(target.get(), mode & 07777) != 0) return Error::from_errno(errno, name);
+    if (::fsync(target.get()) != 0) return Error::from_errno(errno, name);
+    return naming(target.close(), name);
 }
 
 // Copies one entry, whose own status (never a link's target) is `info`.
@@ -62,9 +56,9 @@ Result<void> copy_below(int from, const char* name, const struct stat& info, int
     if (S_ISLNK(info.st_mode)) {
         std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
         ssize_t n = ::readlinkat(from, name, target.data(), target.size());
-        if (n < 0) return Error::from_errno(errno);
+        if (n < 0) return Error::from_errno(errno, name);
         target.resize(static_cast<std::size_t>(n));
-        if (::symlinkat(target.c_str(), to, name) != 0) return Error::from_errno(errno);
+        if (::symlinkat(target.c_str(), to, name) != 0) return Error::from_errno(errno, name);
         return {};
     }
     if (S_ISREG(info.st_mode)) {
@@ -73,14 +67,14 @@ Result<void> copy_below(int from, const char* name, const struct stat& info, int
         return {};
     }
     if (!S_ISDIR(info.st_mode)) return {};
-    if (::mkdirat(to, name, 0700) != 0) return Error::from_errno(errno);
+    if (::mkdirat(to, name, 0700) != 0) return Error::from_errno(errno, name);
     Fd source = TRY(open_child_directory(from, name));
     Fd target = TRY(open_child_directory(to, name));
     for (const DirEntry& child : TRY(list_entries(source.get())))
         TRY(copy_below(source.get(), child.name.c_str(), child.info, target.get(), relative / child.name, hooks));
-    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return Error::from_errno(errno);
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0) return Error::from_errno(errno, name);
     // As in sync_directory: some file systems cannot flush a directory.
-    if (::fsync(target.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Error::from_errno(errno);
+    if (::fsync(target.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Error::from_errno(errno, name);
     return {};
 }
 

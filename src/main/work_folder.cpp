@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "base/space.h"
 #include "lib/games_folder.h"
 #include "lib/move.h"
 #include "lib/paths.h"
+#include "lib/space.h"
 #include "main/apply_reporter.h"
 
 namespace talvenor {

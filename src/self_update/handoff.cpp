@@ -10,6 +10,7 @@
 #include "base/spawn.h"
 #include "build_config.h"
 #include "lib/paths.h"
+#include "lib/state.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/beneath.h"
-#include "base/random.h"
+#include "base/files.h"
 #include "lib/tidy.h"
 
 namespace talvenor::self_update {
@@ -17,19 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int open_scratch(int at, const char* name) {
-    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Locks the directory just made at `path`; none when a clean-up removed it
 // first. Between the mkdir and the lock a clean-up may find it unlocked and
 // take it, so after the lock the name must still lead to this directory.
 Result<std::optional<Fd>> claim(const fs::path& path) {
-    Fd held(open_scratch(AT_FDCWD, path.c_str()));
-    if (!held) {
-        if (errno == ENOENT) return std::optional<Fd>();
-        return Error::from_errno(path.string(), errno);
+    auto opened = open_child_directory(AT_FDCWD, path.c_str());
+    if (!opened) {
+        if (opened.error().code() == ENOENT) return std::optional<Fd>();
+        return Error::from_errno(path.string(), opened.error().code());
     }
+    Fd held = std::move(*opened);
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
         // A clean-up holds it and is removing it.
         if (errno == EWOULDBLOCK) return std::optional<Fd>();
@@ -50,23 +47,24 @@ Result<std::optional<Fd>> claim(const fs::path& path) {
 } // namespace
 
 Result<ScratchDir> ScratchDir::create(const fs::path& parent) {
-    for (int attempt = 0;; ++attempt) {
-        fs::path path = parent / (".tmp" + TRY(random_letters(6)));
+    std::optional<Fd> held;
+    fs::path path = TRY(make_fresh(parent, ".tmp", [&](const fs::path& name) -> Result<bool> {
         // mkdir fails on an existing name, so a directory is never shared.
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            if (errno == EEXIST && attempt < 16) continue;
-            return Error::from_errno(path.string(), errno);
+        if (::mkdir(name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) return false;
+            return Error::from_errno(name.string(), errno);
         }
-        auto held = TRY(claim(path));
-        if (held) return ScratchDir(std::move(path), std::move(*held));
-        if (attempt == 16) return Error::from_errno(path.string(), ENOENT);
-    }
+        // A clean-up that took the new directory first makes it another try.
+        held = TRY(claim(name));
+        return held.has_value();
+    }));
+    return ScratchDir(std::move(path), std::move(*held));
 }
 
 ScratchDir::~ScratchDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (auto parent = open_directory(path_.parent_path()))
+        (void)remove_beneath(parent->get(), path_.filename().c_str());
 }
 
 Result<void> remove_stale(const fs::path& dir) {
@@ -74,10 +72,10 @@ Result<void> remove_stale(const fs::path& dir) {
     Result<void> result = remove_temporary_files(root.get());
     for (const DirEntry& entry : TRY(list_entries(root.get()))) {
         if (!is_temporary_name(entry.name) || !S_ISDIR(entry.info.st_mode)) continue;
-        Fd held(open_scratch(root.get(), entry.name.c_str()));
+        auto held = open_child_directory(root.get(), entry.name.c_str());
         // Unlocked only when its launcher is gone; the lock is kept until the
         // directory is removed, so that no new claim can pass in between.
-        if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!held || ::flock(held->get(), LOCK_EX | LOCK_NB) != 0) continue;
         auto removed = remove_beneath(root.get(), entry.name.c_str());
         if (result && !removed) result = std::move(removed);
     }

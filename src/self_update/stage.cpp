@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/url.h"
 #include "build_config.h"
+#include "lib/state.h"
 #include "lib/version.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"

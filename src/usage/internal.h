@@ -10,7 +10,9 @@
 
 namespace talvenor::usage {
 
-// Held for every read-modify-write of the usage file in this process.
+// Held for every read-modify-write of the usage file in this process. The
+// name is the one the usage design gives it; inside this namespace it hides
+// C's FILE, which is written ::FILE here.
 extern std::mutex FILE;
 
 // Starts the sender thread unless one runs; FILE must not be held.

@@ -70,6 +70,8 @@ void start_sender(const fs::path& path, const Options& options) {
     if (ACTIVE.value) return;
     ACTIVE.value = true;
     try {
+        // Not the pool's: the sender outlives the call that starts it and
+        // waits on the network, where a pool worker must never wait.
         std::thread(run, std::make_unique<Job>(Job{path, options})).detach();
         ++ACTIVE.started;
     } catch (...) {

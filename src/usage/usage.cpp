@@ -119,7 +119,7 @@ Result<void> save(const fs::path& path, const Record& record) {
     if (!dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return Error(ec.message());
+        if (ec) return Error::from_errno(ec.value(), dir);
     }
     return talvenor::save(path, encode(record), Durability::unflushed);
 }
@@ -135,9 +135,9 @@ Result<std::optional<std::string>> remove_record(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return client;
-        return Error::from_errno(errno);
+        return Error::from_errno(errno, path);
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno, path);
     return client;
 }
 

@@ -1,4 +1,4 @@
-#include "base/space.h"
+#include "lib/space.h"
 
 #include <gtest/gtest.h>
 

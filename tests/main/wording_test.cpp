@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "lib/state.h"
 #include "support/fixtures.h"
 
 namespace talvenor {
@@ -96,6 +97,14 @@ TEST(Wording, RealFailures) {
     ASSERT_FALSE(missing);
     EXPECT_NE(player_text(missing.error()).find("Файл или папка не найдены"), std::string::npos)
         << missing.error().text();
+
+    // A failed call on a file names the file after the reason, whichever
+    // temporary name the write went through.
+    std::string state = (dir / "stable" / "state.json").string();
+    auto unsaved = save(state, "{}");
+    ASSERT_FALSE(unsaved);
+    EXPECT_EQ(player_text(unsaved.error()), "Файл или папка не найдены: " + state);
+    EXPECT_EQ(unsaved.error().root_code()->code(), ENOENT);
 
     // A port that is bound but never listens refuses every connection.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -164,7 +164,7 @@ int release(const Options& options) {
         info.notes = *notes;
     } else {
         auto text = read_file(*notes_file);
-        if (!text) return print_error(Error("cannot read notes file " + *notes_file, text.error()));
+        if (!text) return print_error(Error("cannot read notes file", text.error()));
         info.notes = std::move(*text);
     }
 

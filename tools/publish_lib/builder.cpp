@@ -110,7 +110,7 @@ Result<std::optional<CurrentCatalogue>> current_catalogue(const fs::path& path, 
                                                           const SecretKey& key, Replace replace) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
-    auto document = TRY(context(read_file(path), "cannot read the published catalogue " + path.string()));
+    auto document = TRY(context(read_file(path), "cannot read the published catalogue"));
     if (replace == Replace::any) return CurrentCatalogue{std::move(document), false, {}, {}};
     auto message = open_signed(document, key.public_key());
     if (!message)

@@ -71,7 +71,7 @@ Result<std::string> read_executable(const fs::path& path) {
     if (::stat(path.c_str(), &info) != 0)
         return Error::from_errno("cannot read the launcher executable " + path.string(), errno);
     if (!S_ISREG(info.st_mode)) return Error("the launcher executable " + path.string() + " is not a regular file");
-    std::string bytes = TRY(context(read_file(path), "cannot read the launcher executable " + path.string()));
+    std::string bytes = TRY(context(read_file(path), "cannot read the launcher executable"));
     if (bytes.empty()) return Error("the launcher executable " + path.string() + " is empty");
     if (bytes.size() > MAX_LAUNCHER_ARCHIVE_SIZE)
         return Error("the launcher executable " + path.string() + " has " + std::to_string(bytes.size()) +
@@ -97,8 +97,7 @@ Result<void> check_current(const fs::path& path, std::string_view version, std::
                            const SecretKey& key, Replace replace) {
     std::error_code ec;
     if (replace == Replace::any || !fs::exists(path, ec)) return {};
-    std::string document =
-        TRY(context(read_file(path), "cannot read the published launcher manifest " + path.string()));
+    std::string document = TRY(context(read_file(path), "cannot read the published launcher manifest"));
     auto current = self_update::verified(key.public_key(), document);
     if (!current)
         return Error("the published launcher manifest " + path.string() +
