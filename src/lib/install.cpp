@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/space.h"
 #include "build_config.h"
+#include "lib/block_source.h"
 #include "lib/download.h"
 #include "lib/feed.h"
 #include "lib/packed_release.h"
@@ -98,7 +99,7 @@ std::optional<Fd> open_source(const std::optional<fs::path>& source) {
 // found and the installed copy's blocks copied; what is still missing is
 // handed to the download.
 Result<void> stage_file(int staging, const std::optional<Fd>& source, const PackedAsset& asset, bool executable,
-                        std::uint64_t cap, ProgressBoard& board, Downloads& downloads) {
+                        std::uint64_t cap, BlockSource* blocks, ProgressBoard& board, Downloads& downloads) {
     auto file = std::make_shared<StagedFile>(TRY(open_staged(staging, asset, executable, board)));
     if (file->missing() > 0 && source) {
         // Anything but a regular file at that path of the installed game,
@@ -108,6 +109,7 @@ Result<void> stage_file(int staging, const std::optional<Fd>& source, const Pack
             if (!index.empty()) TRY(reuse_blocks(*file, installed->get(), index, board));
         }
     }
+    if (file->missing() > 0 && blocks) TRY(blocks->fill(*file, board));
     if (file->missing() == 0) return seal(*file);
     auto pieces = TRY(plan_pieces(file, cap));
     downloads.add(file, std::move(pieces));
@@ -222,7 +224,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
         std::uint64_t cap = request_cap(start.total, options.requests);
         for (const PackedAsset& file : packed.files) {
             auto staged = stage_file(staging_fd.get(), source_fd, file, file.executable || file.path == game, cap,
-                                     board, downloads);
+                                     options.blocks, board, downloads);
             if (!staged) board.fail(std::move(staged).error());
             if (board.failed()) break;
         }

@@ -16,6 +16,7 @@
 
 namespace talvenor {
 
+class BlockSource;
 class Feed;
 
 struct InstallOptions {
@@ -29,6 +30,8 @@ struct InstallOptions {
     // caller can tell what the new version cost over every resume; the
     // returned progress counts this run only.
     std::uint64_t* downloaded_before = nullptr;
+    // Asked for each file's missing blocks before the release server.
+    BlockSource* blocks = nullptr;
 
     InstallOptions();
 };

@@ -3,13 +3,16 @@
 // that the headless front end and the tests call it directly.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "lan/lan.h"
 #include "lib/itch.h"
 #include "usage/usage.h"
 
@@ -27,7 +30,8 @@ extern std::atomic<std::uint64_t> LIMIT;
 struct Arguments {
     std::string_view op;
     std::string_view channel;
-    std::optional<std::uint64_t> limit; // "apply", "limit"
+    std::optional<std::uint64_t> limit; // "apply", "limit", "lan"
+    std::optional<lan::Mode> lan;       // "apply", "lan"
 };
 
 // What the front end lends the back end for one call.
@@ -49,6 +53,14 @@ struct Settings {
     usage::Options usage;
     // Ranged requests the installer keeps in flight; unset, the build's.
     std::optional<std::size_t> requests;
+    // Peers' block servers as "ADDRESS:PORT", given directly in place of
+    // looking for them on the network; the sharing service then announces
+    // nothing.
+    std::vector<std::string> peers;
+    // The sharing service's port; unset, any free one.
+    std::optional<std::uint16_t> lan_port;
+    // How long a peer may stay under the floor rate; unset, the default.
+    std::optional<std::chrono::milliseconds> peer_window;
 };
 Settings build_settings();
 
