@@ -391,6 +391,8 @@ if wanted limit; then
     source "$ROOT/bench/limit/limit.sh"
 fi
 
+if wanted lan || [[ -z ${BENCH_ONLY:-} ]]; then source "$ROOT/bench/lan/lan.sh"; fi
+
 python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" "$WORK" > "$WORK/table.md"
 cat "$NOTES" >> "$WORK/table.md"
 cat "$WORK/table.md"

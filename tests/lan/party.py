@@ -37,6 +37,8 @@ CLONE_NEWNET = 0x40000000
 # on one machine never meet.
 PREFIX = "tvlan%d" % os.getpid()
 SERVICE = "_talvenor-blocks._tcp"
+# The release server's line, in bytes a second.
+RATE = 20e6
 AVAHI_CONF = """[server]
 use-ipv4=yes
 use-ipv6=no
@@ -139,7 +141,8 @@ class Network:
 
 def relay(args):
     """Listens on 127.0.0.1:PORT in each host's namespace and carries every
-    connection to 127.0.0.1:TO in this one."""
+    connection to 127.0.0.1:TO in this one, the answers of all of them
+    together at most RATE bytes a second: the release server's one line."""
     home = "/proc/self/ns/net"
     home_fd = os.open(home, os.O_RDONLY)
     listeners = []
@@ -153,9 +156,16 @@ def relay(args):
         listeners.append(s)
         setns("/proc/%d/fd/%d" % (os.getpid(), home_fd))
 
-    async def pipe(reader, writer):
+    line = {"free": 0.0}
+
+    async def pipe(reader, writer, paced):
         try:
             while data := await reader.read(1 << 16):
+                if paced and args.rate:
+                    now = time.monotonic()
+                    start = max(now, line["free"])
+                    line["free"] = start + len(data) / args.rate
+                    await asyncio.sleep(start - now)
                 writer.write(data)
                 await writer.drain()
         except (ConnectionError, OSError):
@@ -169,7 +179,7 @@ def relay(args):
         except OSError:
             writer.close()
             return
-        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+        await asyncio.gather(pipe(reader, up_writer, False), pipe(up_reader, writer, True))
 
     async def main():
         for s in listeners:
@@ -264,10 +274,11 @@ class Party:
         nginx_port = faultlib.free_port()
         self.nginx = faultlib.Nginx(os.path.dirname(self.server_dir), os.path.join(self.work, "nginx"), nginx_port)
         proxy_port = faultlib.free_port()
-        self.proxy = self.spawn([args.proxy, "--listen", str(proxy_port), "--to", str(nginx_port), "--delay-ms", "25",
-                                 "--rate", "20000000"], "ready")
+        # The proxy gives the link its round trip, the relay its rate.
+        self.proxy = self.spawn([args.proxy, "--listen", str(proxy_port), "--to", str(nginx_port), "--delay-ms", "25"],
+                                "ready")
         self.spawn([sys.executable, __file__, "relay", "--port", str(args.port), "--to", str(proxy_port),
-                    "--hosts"] + self.net.names, "ready")
+                    "--rate", str(RATE), "--hosts"] + self.net.names, "ready")
 
     def spawn(self, argv, ready):
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -410,6 +421,7 @@ def main():
     r = sub.add_parser("relay")
     r.add_argument("--port", type=int, required=True)
     r.add_argument("--to", type=int, required=True)
+    r.add_argument("--rate", type=float, default=0)
     r.add_argument("--hosts", nargs="+", required=True)
     p = sub.add_parser("peer")
     p.add_argument("--kind", required=True)
