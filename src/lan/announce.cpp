@@ -20,9 +20,9 @@ namespace talvenor::lan {
 
 namespace {
 
-AvahiStringList* string_list(const Holdings& holdings) {
+AvahiStringList* string_list(const Holdings& holdings, const Holdings& partial) {
     AvahiStringList* list = nullptr;
-    std::vector<std::string> entries = txt_record(holdings);
+    std::vector<std::string> entries = txt_record(holdings, partial);
     // avahi_string_list_add puts each entry first; adding in reverse keeps
     // the record's order.
     for (auto at = entries.rbegin(); at != entries.rend(); ++at) list = avahi_string_list_add(list, at->c_str());
@@ -39,6 +39,7 @@ struct Announcement::Impl {
     char* name = nullptr;
     std::uint16_t port = 0;
     Holdings holdings;
+    Holdings partial;
     bool committed = false;
 
     ~Impl() {
@@ -57,7 +58,7 @@ struct Announcement::Impl {
     void publish(AvahiClient* c) {
         if (!group) group = avahi_entry_group_new(c, on_group, this);
         if (!group || !avahi_entry_group_is_empty(group)) return;
-        AvahiStringList* txt = string_list(holdings);
+        AvahiStringList* txt = string_list(holdings, partial);
         int added =
             avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name,
                                                  SERVICE_TYPE, nullptr, nullptr, port, txt);
@@ -113,10 +114,11 @@ Announcement::Announcement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 Announcement::~Announcement() = default;
 
-std::unique_ptr<Announcement> Announcement::start(std::uint16_t port, Holdings holdings) {
+std::unique_ptr<Announcement> Announcement::start(std::uint16_t port, Holdings holdings, Holdings partial) {
     auto impl = std::make_unique<Impl>();
     impl->port = port;
     impl->holdings = std::move(holdings);
+    impl->partial = std::move(partial);
     // A name of its own for each run, so that none tells who shares.
     std::string name = "talvenor-" + random_letters(8).value_or("launcher");
     impl->name = avahi_strdup(name.c_str());
@@ -129,11 +131,19 @@ std::unique_ptr<Announcement> Announcement::start(std::uint16_t port, Holdings h
     return std::unique_ptr<Announcement>(new Announcement(std::move(impl)));
 }
 
-void Announcement::update(Holdings holdings) {
+std::string Announcement::name() const {
+    avahi_threaded_poll_lock(impl_->poll);
+    std::string name = impl_->name ? impl_->name : "";
+    avahi_threaded_poll_unlock(impl_->poll);
+    return name;
+}
+
+void Announcement::update(Holdings holdings, Holdings partial) {
     avahi_threaded_poll_lock(impl_->poll);
     impl_->holdings = std::move(holdings);
+    impl_->partial = std::move(partial);
     if (impl_->group && impl_->committed) {
-        AvahiStringList* txt = string_list(impl_->holdings);
+        AvahiStringList* txt = string_list(impl_->holdings, impl_->partial);
         avahi_entry_group_update_service_txt_strlst(impl_->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                     AvahiPublishFlags(0), impl_->name, SERVICE_TYPE, nullptr, txt);
         avahi_string_list_free(txt);
@@ -152,8 +162,8 @@ struct Search {
     bool failed = false;
 };
 
-void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
-                 const char*, const char*, const char*, const AvahiAddress* address, uint16_t port,
+void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                 const char* name, const char*, const char*, const char*, const AvahiAddress* address, uint16_t port,
                  AvahiStringList* txt, AvahiLookupResultFlags, void* data) {
     auto* search = static_cast<Search*>(data);
     --search->pending;
@@ -164,7 +174,7 @@ void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, Av
         for (AvahiStringList* at = txt; at; at = avahi_string_list_get_next(at))
             entries.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(at)),
                                  avahi_string_list_get_size(at));
-        Peer peer{text, port, read_txt_record(entries)};
+        Peer peer{text, port, read_txt_record(entries), read_txt_record(entries, "-partial"), name ? name : ""};
         // A link-local IPv6 address is no use without its interface, which
         // a URL would have to carry; the same peer answers on IPv4 too.
         bool scoped = address->proto == AVAHI_PROTO_INET6 && peer.address.starts_with("fe80");
@@ -198,7 +208,7 @@ void on_search_client(AvahiClient*, AvahiClientState state, void* data) {
 
 } // namespace
 
-std::vector<Peer> discover(std::chrono::milliseconds wait) {
+std::vector<Peer> discover(std::chrono::milliseconds wait, std::chrono::milliseconds settle) {
     Search search;
     search.poll = avahi_simple_poll_new();
     if (!search.poll) return {};
@@ -210,9 +220,12 @@ std::vector<Peer> discover(std::chrono::milliseconds wait) {
         AvahiServiceBrowser* browser =
             avahi_service_browser_new(search.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, SERVICE_TYPE, nullptr,
                                       AvahiLookupFlags(0), on_browsed, &search);
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (browser && !search.failed && !(search.all_for_now && search.pending == 0) &&
-               std::chrono::steady_clock::now() < deadline) {
+        auto started = std::chrono::steady_clock::now();
+        auto deadline = started + std::max(wait, settle);
+        auto told = [&] {
+            return search.all_for_now && search.pending == 0 && std::chrono::steady_clock::now() >= started + settle;
+        };
+        while (browser && !search.failed && !told() && std::chrono::steady_clock::now() < deadline) {
             if (avahi_simple_poll_iterate(search.poll, 50) != 0) break;
         }
         if (browser) avahi_service_browser_free(browser);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lan/peer.h"
@@ -20,13 +21,15 @@ inline constexpr const char* SERVICE_TYPE = "_talvenor-blocks._tcp";
 class Announcement {
 public:
     // Publishes at once when the daemon runs, else as soon as it appears.
-    static std::unique_ptr<Announcement> start(std::uint16_t port, Holdings holdings);
+    static std::unique_ptr<Announcement> start(std::uint16_t port, Holdings holdings, Holdings partial = {});
     ~Announcement();
     Announcement(const Announcement&) = delete;
     Announcement& operator=(const Announcement&) = delete;
 
     // Tells the others what is kept now.
-    void update(Holdings holdings);
+    void update(Holdings holdings, Holdings partial = {});
+    // The service name it goes by now (another may have taken the first).
+    std::string name() const;
 
     struct Impl;
 
@@ -37,7 +40,9 @@ private:
 
 // The launchers that announce themselves on the local network now: waits
 // until the daemon has told all it knows and every answer is resolved, at
-// most `wait`. Addresses outside the local network are left out.
-std::vector<Peer> discover(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+// most `wait`, and at least `settle`, for launchers that are announcing
+// themselves just now. Addresses outside the local network are left out.
+std::vector<Peer> discover(std::chrono::milliseconds wait = std::chrono::milliseconds(3000),
+                           std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
 } // namespace talvenor::lan

@@ -57,6 +57,11 @@ void BlockIndex::add(const fs::path& dir, const PackedRelease& release) {
     }
 }
 
+void BlockIndex::add_partial(const fs::path& staging, const PackedRelease& release) {
+    add(staging, release);
+    partial_[release.channel] = {release.version};
+}
+
 std::optional<BlockPlace> BlockIndex::find(const HashBytes& hash) const {
     auto found = places_.find(hash);
     if (found == places_.end()) return std::nullopt;

@@ -34,11 +34,16 @@ public:
     // games root. A channel whose state or record cannot be read simply
     // gives nothing.
     static BlockIndex build(const std::filesystem::path& games_root, std::string_view platform);
+    // Adds the blocks of a release being installed into `staging`: only
+    // those already written there will pass the server's check.
+    void add_partial(const std::filesystem::path& staging, const PackedRelease& release);
 
     std::optional<BlockPlace> find(const HashBytes& hash) const;
     const std::filesystem::path& dir(const BlockPlace& place) const { return dirs_[place.dir]; }
     const std::string& path(const BlockPlace& place) const { return paths_[place.file]; }
     const Holdings& holdings() const { return holdings_; }
+    // Versions being installed, by channel.
+    const Holdings& partial() const { return partial_; }
     std::size_t size() const { return places_.size(); }
 
 private:
@@ -48,6 +53,7 @@ private:
     std::vector<std::string> paths_;
     std::unordered_map<HashBytes, BlockPlace, HashBytesHasher> places_;
     Holdings holdings_;
+    Holdings partial_;
 };
 
 } // namespace talvenor::lan

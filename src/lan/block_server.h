@@ -22,9 +22,11 @@ namespace talvenor::lan {
 
 struct ServerOptions {
     std::uint16_t port = 0; // 0: any free port
-    // Connections at once, in all and from one address.
-    unsigned connections = 16;
-    unsigned per_address = 6;
+    // Connections at once, in all and from one address: a peer keeps one
+    // for each of its requests in flight (PeerOptions::connections), and a
+    // party of a few computers may all install at once.
+    unsigned connections = 32;
+    unsigned per_address = 8;
     // An idle or stalled connection is closed after this.
     std::chrono::seconds timeout{15};
     // Bytes per second for all connections together, 0 for none.

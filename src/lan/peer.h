@@ -17,18 +17,26 @@ struct Peer {
     std::string address; // IPv4 or IPv6 text
     std::uint16_t port = 0;
     Holdings holdings;
+    // Versions it is installing itself: it has some of their blocks, and
+    // more as time goes on.
+    Holdings partial;
+    // Its service name, unique on the network.
+    std::string name;
 
     // The base address of its block server, "http://address:port".
     std::string url() const;
     bool holds(std::string_view channel, std::string_view version) const;
+    bool installs(std::string_view channel, std::string_view version) const;
 };
 
 // The announcement's TXT record: "txtvers=1", then one "CHANNEL=V1,V2"
-// entry per channel that holds versions. Nothing else is told.
-std::vector<std::string> txt_record(const Holdings& holdings);
-// The holdings another launcher announced; entries that are not a known
-// channel with valid versions are left out.
-Holdings read_txt_record(const std::vector<std::string>& entries);
+// entry per channel that holds versions and one "CHANNEL-partial=V" per
+// version being installed. Nothing else is told.
+std::vector<std::string> txt_record(const Holdings& holdings, const Holdings& partial = {});
+// The holdings another launcher announced (or with `suffix` "-partial",
+// what it is installing); entries that are not a known channel with valid
+// versions are left out.
+Holdings read_txt_record(const std::vector<std::string>& entries, std::string_view suffix = "");
 
 // "ADDRESS:PORT" or "[ADDRESS]:PORT", a peer given directly, holding every
 // version; nothing when the text is not one or the address is not on the

@@ -17,6 +17,13 @@ Result<std::unique_ptr<Sharing>> Sharing::start(fs::path games_root, SharingOpti
     return std::unique_ptr<Sharing>(new Sharing(std::move(games_root), std::move(server), std::move(announcement)));
 }
 
+void Sharing::share_partial(const fs::path& staging, const PackedRelease& release) {
+    auto index = std::make_shared<BlockIndex>(BlockIndex::build(games_root_, build::PLATFORM));
+    index->add_partial(staging, release);
+    server_->set_index(index);
+    if (announcement_) announcement_->update(index->holdings(), index->partial());
+}
+
 void Sharing::refresh() {
     auto index = std::make_shared<const BlockIndex>(BlockIndex::build(games_root_, build::PLATFORM));
     server_->set_index(index);

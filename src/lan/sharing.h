@@ -24,8 +24,14 @@ class Sharing {
 public:
     static Result<std::unique_ptr<Sharing>> start(std::filesystem::path games_root, SharingOptions options);
 
-    // Reads the kept versions again, after an installation or a rollback.
+    // Reads the kept versions again, after an installation or a rollback;
+    // a version being installed is no longer shared.
     void refresh();
+    // Shares the blocks of `release` that are already in `staging`, and
+    // says that this launcher is installing it.
+    void share_partial(const std::filesystem::path& staging, const PackedRelease& release);
+    // The announcement's service name; empty when nothing is announced.
+    std::string name() const { return announcement_ ? announcement_->name() : std::string(); }
     std::uint16_t port() const { return server_->port(); }
     Holdings holdings() const { return server_->index()->holdings(); }
 

@@ -188,7 +188,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     TRY(packed.validate(packed.platform, packed.channel));
     if (state.newest && TRY(compare_versions(packed.version, *state.newest)) < 0) return Error("Устаревший выпуск");
 
-    fs::path staging = channel_dir / ("." + packed.version + ".partial");
+    fs::path staging = staging_dir(channel_dir, packed.version);
     Progress start{"Подготовка", 0, 0, 0, 0};
     for (const PackedAsset& file : packed.files) start.total += file.size;
     TRY(report(start));

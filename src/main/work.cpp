@@ -116,13 +116,28 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
     options.downloaded_before = &earlier;
     // Only the blocks come from the local network; the catalogue above
     // came from the release server.
+    lan::Mode mode = c.call.lan.value_or(LAN.load(std::memory_order_relaxed));
+    // A launcher that shares gives the blocks it gets while it installs;
+    // with others installing at the same time, each fetches its share of
+    // the release from the server and the rest from the others.
+    std::string own_name;
+    // Sharing started only for this installation ends with it.
+    bool was_sharing = sharing_port() != 0;
+    if (mode == lan::Mode::share) {
+        TRY(set_sharing(mode, c.games, c.settings));
+        own_name = share_installing(c.channel_dir, release);
+    }
     std::unique_ptr<BlockSource> peers;
-    if (lan::receives(c.call.lan.value_or(LAN.load(std::memory_order_relaxed))))
-        peers = peer_source(c.channel, version, c.settings);
+    if (lan::receives(mode)) {
+        auto feed = [&c]() { return server_feed(c); };
+        peers = peer_source(c.channel, version, c.settings, own_name,
+                            LIMIT.load(std::memory_order_relaxed) == 0 ? feed : std::function<Result<Feed>()>());
+    }
     options.blocks = peers.get();
-    Progress done =
-        TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options));
-    refresh_sharing();
+    auto installed = install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options);
+    if (was_sharing) refresh_sharing();
+    else stop_sharing();
+    Progress done = TRY(std::move(installed));
 
     // What the version cost to download, over every run that resumed it.
     std::uint64_t downloaded = earlier + done.downloaded;

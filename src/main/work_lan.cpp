@@ -8,6 +8,7 @@
 #include "lan/peer_blocks.h"
 #include "lan/sharing.h"
 #include "lib/paths.h"
+#include "lib/staging.h"
 #include "main/work_folder.h"
 
 namespace talvenor {
@@ -21,6 +22,8 @@ namespace {
 // How often a headless server reads the kept versions again, so that an
 // installation beside it is shared without a restart.
 constexpr auto REREAD_EVERY = std::chrono::seconds(5);
+// How long an installation that shares looks for others starting with it.
+constexpr auto SETTLE = std::chrono::milliseconds(2500);
 
 std::mutex SHARING_MUTEX;
 std::unique_ptr<lan::Sharing> SHARING;
@@ -70,21 +73,38 @@ std::uint16_t sharing_port() {
     return SHARING ? SHARING->port() : 0;
 }
 
-std::unique_ptr<BlockSource> peer_source(std::string_view channel, std::string_view version, const Settings& settings) {
+std::string share_installing(const fs::path& channel_dir, const PackedRelease& release) {
+    std::lock_guard guard(SHARING_MUTEX);
+    if (!SHARING) return {};
+    SHARING->share_partial(staging_dir(channel_dir, release.version), release);
+    return SHARING->name();
+}
+
+std::unique_ptr<BlockSource> peer_source(std::string_view channel, std::string_view version, const Settings& settings,
+                                         std::string own_name, std::function<Result<Feed>()> server) {
     std::vector<lan::Peer> found;
     if (!settings.peers.empty()) {
         for (const std::string& text : settings.peers)
             if (auto peer = lan::peer_from_text(text)) found.push_back(std::move(*peer));
     } else {
-        found = lan::discover();
+        // Launchers that start installing together announce themselves
+        // together; the wait lets this one see them all.
+        found =
+            lan::discover(std::chrono::milliseconds(3000), own_name.empty() ? std::chrono::milliseconds(0) : SETTLE);
     }
-    std::vector<lan::Peer> holding;
-    for (lan::Peer& peer : found)
-        if (peer.holds(channel, version)) holding.push_back(std::move(peer));
-    if (holding.empty()) return nullptr;
+    std::vector<lan::Peer> keeping;
+    std::vector<lan::Peer> installing;
+    for (lan::Peer& peer : found) {
+        if (!own_name.empty() && peer.name == own_name) continue;
+        if (peer.holds(channel, version)) keeping.push_back(std::move(peer));
+        else if (peer.installs(channel, version)) installing.push_back(std::move(peer));
+    }
+    if (keeping.empty() && installing.empty()) return nullptr;
     lan::PeerOptions options;
     if (settings.peer_window) options.window = *settings.peer_window;
-    return std::make_unique<lan::PeerBlocks>(std::move(holding), options);
+    options.own_name = std::move(own_name);
+    options.server = std::move(server);
+    return std::make_unique<lan::PeerBlocks>(std::move(keeping), options, std::move(installing));
 }
 
 Result<void> serve_until_stopped(const Settings& settings, const std::function<void(std::uint16_t)>& started) {

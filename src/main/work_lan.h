@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "lan/lan.h"
 #include "lib/block_source.h"
+#include "lib/feed.h"
+#include "lib/packed_release.h"
 #include "main/work.h"
 
 namespace talvenor {
@@ -29,9 +32,17 @@ void stop_sharing();
 // The port the sharing service listens on, 0 while it does not run.
 std::uint16_t sharing_port();
 
-// The peers that hold this release's version on its channel, given
-// directly or found on the network; nothing when there are none.
-std::unique_ptr<BlockSource> peer_source(std::string_view channel, std::string_view version, const Settings& settings);
+// While this launcher shares: says that it is installing `release` into
+// its staging directory below `channel_dir` and shares its blocks as they
+// arrive. Returns the name it is announced by, empty when not sharing.
+std::string share_installing(const std::filesystem::path& channel_dir, const PackedRelease& release);
+
+// The peers that keep this release's version on its channel or install it
+// now, given directly or found on the network; nothing when there are
+// none. With `own_name` (this launcher shares what it installs) and
+// `server`, a version several install at once is split among them.
+std::unique_ptr<BlockSource> peer_source(std::string_view channel, std::string_view version, const Settings& settings,
+                                         std::string own_name = {}, std::function<Result<Feed>()> server = {});
 
 // "serve" for the headless front end: shares the kept versions of both
 // channels until SIGTERM or SIGINT, which the caller has blocked in every

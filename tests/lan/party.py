@@ -269,6 +269,8 @@ class Party:
         os.makedirs(self.work)
         self.net = Network(args.hosts, self.work)
         self.procs = []
+        # Names the homes of one round of installations.
+        self.tag = ""
         self.server_dir = os.path.join(self.work, "www", "updates")
         os.makedirs(self.server_dir)
         nginx_port = faultlib.free_port()
@@ -296,7 +298,7 @@ class Party:
         self.net.close()
 
     def home(self, host):
-        return os.path.join(self.work, "home%d" % host)
+        return os.path.join(self.work, "home%d%s" % (host, self.tag))
 
     def action(self, host, argv, **kw):
         env = ["env", "XDG_DATA_HOME=" + self.home(host), "HOME=" + self.home(host)]
@@ -373,8 +375,13 @@ class Party:
             network, sent = self.apply(host, "share", "host %d" % (host + 1))
             faultlib.check(network == self.total and sent == 0, "host %d installs from the network" % (host + 1))
             sharers.append(self.serve(host))
+        # What an installer announced may linger in the others' caches for
+        # a moment after it has gone; it says no more than the sharers do.
         seen = self.net.browse(3)
-        faultlib.check(all('"stable=1.0.0"' in s[2] for s in seen) and len(seen) == 3,
+        said = {entry for s in seen for entry in s[2].split(" ")}
+        keepers = sorted({s[0] for s in seen if '"stable=1.0.0"' in s[2]})
+        faultlib.check(said <= {'"txtvers=1"', '"stable=1.0.0"', '"stable-partial=1.0.0"'} and
+                       keepers == [self.net.address(h) for h in range(3)],
                        "three sharers announce their version and nothing else: %s" % seen)
 
         # A sharer that leaves mid-transfer: the only one left, slowed down,
@@ -390,6 +397,23 @@ class Party:
             slow.wait()
         network, sent = self.apply(3, "receive", "host 4, its peer leaving", during=leave)
         faultlib.check(0 < network < self.total and sent > 0, "part from the peer, the rest from the server")
+
+        # Hosts that start together split the release among themselves.
+        self.tag = "-together"
+        sent_before = self.server_bytes()
+        hosts = (1, 2, 3)
+        procs = [subprocess.Popen(self.action(h, ["--lan", "share", "apply", "stable"]), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL) for h in hosts]
+        for host, proc in zip(hosts, procs):
+            out, _ = proc.communicate(timeout=600)
+            faultlib.check(proc.returncode == 0, "host %d, together: %s" % (host + 1, out.decode().strip()))
+            faultlib.check(subprocess.run(self.action(host, ["verify", "stable"]), capture_output=True).returncode == 0,
+                           "host %d, together, verifies" % (host + 1))
+        sent = self.server_bytes() - sent_before
+        faultlib.check(sent <= 1.1 * self.total, "three hosts together took %.2f× the game from the server"
+                       % (sent / self.total))
+        say("three hosts together: the server sent %.2f× the game" % (sent / self.total))
+        self.tag = ""
 
         # Hostile peers on the last host, each announcing the version.
         rogue = self.args.hosts - 1

@@ -14,6 +14,7 @@
 #include "lan/sharing.h"
 #include "lib/feed.h"
 #include "lib/install.h"
+#include "lib/packed_release.h"
 #include "lib/state.h"
 #include "lib/verify.h"
 #include "support/fixtures.h"
@@ -218,6 +219,88 @@ TEST_F(PeerBlocksTest, APeerThatIsGoneOrDroppedLeavesTheOthersServing) {
     EXPECT_LE(lies.load(), PeerOptions{}.connections);
     EXPECT_GT(installed->network, total / 2) << "the honest peer gives most blocks";
     EXPECT_EQ(installed->network + installed->downloaded, total);
+}
+
+TEST_F(PeerBlocksTest, LaunchersInstallingTogetherFetchTheReleaseFromTheServerOnce) {
+    // Two launchers that share what they install, started together: each
+    // fetches the blocks of its share from the server and the rest from
+    // the other as they arrive.
+    struct Side {
+        fs::path games;
+        std::unique_ptr<Sharing> sharing;
+        Result<Progress> result = Error("not run");
+    };
+    Side sides[2] = {{root / "a/games", {}}, {root / "b/games", {}}};
+    const char* names[2] = {"launcher-a", "launcher-b"};
+    auto packed = PackedRelease::pack(Release(release));
+    for (Side& side : sides) {
+        SharingOptions options;
+        options.announce = false;
+        auto started = Sharing::start(side.games, options);
+        ASSERT_TRUE(started) << started.error().text();
+        side.sharing = std::move(*started);
+        side.sharing->share_partial(side.games / "stable/.1.0.0.partial", packed);
+    }
+    auto server = [&]() { return Feed::create(nginx->url(), test::test_key_hex()); };
+    std::uint64_t sent_before = nginx->body_bytes();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            Peer other = peer_at(sides[1 - i].sharing->port());
+            other.name = names[1 - i];
+            other.holdings.clear();
+            other.partial["stable"] = {"1.0.0"};
+            PeerOptions options;
+            options.own_name = names[i];
+            options.server = server;
+            PeerBlocks source({}, options, {other});
+            auto feed = server();
+            InstallOptions install_options;
+            install_options.blocks = &source;
+            Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
+            sides[i].result = install(sides[i].games / "stable", std::nullopt, *feed, release, quiet, install_options);
+            // As the launcher does: the finished version is shared from
+            // where it now lies, for a partner still at work.
+            sides[i].sharing->refresh();
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (Side& side : sides) {
+        ASSERT_TRUE(side.result) << side.result.error().text();
+        EXPECT_EQ(verified(side.games / "stable"), "");
+        EXPECT_GT(side.result->network, 0u) << "each took the other's share from it";
+        EXPECT_GT(side.result->downloaded, 0u) << "each fetched its own share";
+    }
+    std::uint64_t sent = nginx->body_bytes(2 * blocks.size() / 3) - sent_before;
+    EXPECT_LE(sent, total + total / 10) << "the server sent the game about once, not twice";
+}
+
+TEST_F(PeerBlocksTest, APartnerThatNeverDeliversItsShareIsWaitedForOnlyAWhile) {
+    test::HttpServer partner;
+    std::atomic<int> asked{0};
+    partner.get("/blocks/(.*)", [&](const httplib::Request&, httplib::Response& r) {
+        ++asked;
+        r.status = 404;
+    });
+    partner.start();
+    Peer other = peer_at(partner.port());
+    other.name = "launcher-b";
+    other.holdings.clear();
+    other.partial["stable"] = {"1.0.0"};
+    PeerOptions options;
+    options.own_name = "launcher-a";
+    options.server = [&]() { return Feed::create(nginx->url(), test::test_key_hex()); };
+    options.patience = std::chrono::milliseconds(300);
+    PeerBlocks source({}, options, {other});
+    auto feed = Feed::create(nginx->url(), test::test_key_hex());
+    InstallOptions install_options;
+    install_options.blocks = &source;
+    Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
+    fs::path channel_dir = root / "a/games/stable";
+    auto installed = install(channel_dir, std::nullopt, *feed, release, quiet, install_options);
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_EQ(verified(channel_dir), "");
+    EXPECT_EQ(installed->downloaded, total);
+    EXPECT_GT(asked.load(), 0) << "its share was asked for";
 }
 
 } // namespace
