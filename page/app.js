@@ -472,7 +472,7 @@ async function run(op) {
     render();
     const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
     showStatus(waiting, waitingDetail);
-    let extra = {};
+    const extra = {};
     if (op === "apply" || op === "move" || op === "verify") {
         pacing = null;
     }

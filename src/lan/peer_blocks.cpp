@@ -237,9 +237,11 @@ Result<void> PeerBlocks::fill_together(StagedFile& file, ProgressBoard& board) {
             queue.pop_front();
             if (item.not_before > Clock::now()) {
                 queue.push_back(item);
-                changed.wait_until(guard, std::min_element(queue.begin(), queue.end(), [](auto& a, auto& b) {
-                                              return a.not_before < b.not_before;
-                                          })->not_before);
+                // A copy: the queue changes while this thread waits.
+                Clock::time_point soonest = std::min_element(queue.begin(), queue.end(), [](auto& a, auto& b) {
+                                                return a.not_before < b.not_before;
+                                            })->not_before;
+                changed.wait_until(guard, soonest);
                 continue;
             }
             // A peer dropped meanwhile leaves the block to the release server.
