@@ -48,8 +48,20 @@ std::uint64_t request_cap(std::uint64_t total, std::size_t requests) {
 // glibc keeps freed heap pages mapped, and the catalogue's text, its parse
 // and a release's strings leave megabytes of them, more the larger the
 // game, which the download's few large buffers would not fill again.
+// Under AddressSanitizer the heap is the sanitizer's, not glibc's, and
+// glibc's trim run by two installations at once there faults.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVENOR_OWN_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVENOR_OWN_HEAP 0
+#endif
+#endif
+#ifndef TALVENOR_OWN_HEAP
+#define TALVENOR_OWN_HEAP 1
+#endif
 void give_back_freed_memory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && TALVENOR_OWN_HEAP
     ::malloc_trim(0);
 #endif
 }
