@@ -386,7 +386,10 @@ class Party:
 
         # A sharer that leaves mid-transfer: the only one left, slowed down,
         # is killed while the next host takes its blocks.
-        for proc in sharers:
+        # SIGTERM ends a sharer cleanly; the others just vanish.
+        sharers[0].terminate()
+        faultlib.check(sharers[0].wait(timeout=30) == 0, "a sharer ends cleanly on SIGTERM")
+        for proc in sharers[1:]:
             proc.kill()
             proc.wait()
         slow = self.serve(1, ["--limit", "3000000"])
