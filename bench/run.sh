@@ -392,6 +392,8 @@ if wanted limit; then
 fi
 if [[ -z ${BENCH_ONLY:-} ]] || wanted local; then source "$ROOT/bench/local/local_work.sh"; fi
 
+if wanted lan || [[ -z ${BENCH_ONLY:-} ]]; then source "$ROOT/bench/lan/lan.sh"; fi
+
 python3 "$SCEN/report.py" "$RESULTS" "$WORK/table.tsv" "$WORK" > "$WORK/table.md"
 cat "$NOTES" >> "$WORK/table.md"
 cat "$WORK/table.md"

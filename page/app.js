@@ -100,6 +100,12 @@ function call(op, extra = {}) {
     return window.talvenor.invoke("action", { op, channel: $("channel").value, ...extra });
 }
 
+// Tells the back end the local network setting, which starts or stops the
+// sharing of the kept versions; it gives them at the download limit's rate.
+function share() {
+    call("lan", { lan: $("lan").value, limit: limit() }).catch(ignore);
+}
+
 // The download limit chosen in the settings, in bytes per second; 0 for none.
 function limit() {
     return Number($("limit").value) || 0;
@@ -215,6 +221,7 @@ function render() {
 
     $("bgLabel").hidden = !state.server;
     $("limitLabel").hidden = !state.server;
+    $("lanLabel").hidden = !state.server;
     // What would start another operation waits until this one has ended,
     // and says so: the dialog is open only during an installation.
     $("channel").disabled = !state.server || busy;
@@ -465,7 +472,7 @@ async function run(op) {
     render();
     const [waiting, waitingDetail] = WAITING[op] || ["Ищем игру…", ""];
     showStatus(waiting, waitingDetail);
-    let extra = {};
+    const extra = {};
     if (op === "apply" || op === "move" || op === "verify") {
         pacing = null;
     }
@@ -476,8 +483,12 @@ async function run(op) {
         // The settings stay at hand during an installation, for its download limit.
         $("options").disabled = false;
         mode = "pause";
+        // Off is the back end's own default, so only the other choices are said.
+        if ($("lan").value !== "off") {
+            extra.lan = $("lan").value;
+        }
         if (limit() > 0) {
-            extra = { limit: limit() };
+            extra.limit = limit();
         }
     }
 
@@ -513,7 +524,8 @@ async function run(op) {
         } else if (op === "verify") {
             showStatus("Файлы в порядке", "Версия " + state.version, true);
         } else if (op === "apply") {
-            showStatus("Готово к запуску", "Версия " + state.version + SEPARATOR + "Загружено " + mib(state.downloaded), true);
+            const network = state.network ? SEPARATOR + "Из сети " + mib(state.network) : "";
+            showStatus("Готово к запуску", "Версия " + state.version + SEPARATOR + "Загружено " + mib(state.downloaded) + network, true);
         } else if (op === "move" && folder.path !== before) {
             closeSettings();
             const moved = state.installed ? "Игра перенесена" : "Папка игры изменена";
@@ -611,7 +623,8 @@ function onProgress(event) {
     } else if (running === "verify") {
         parts = ["Проверено " + size(done) + " из " + size(total)];
     } else {
-        parts = ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)];
+        parts = ["Получено " + mib(progress.downloaded), "Из игры " + mib(progress.reused)]
+            .concat(progress.network ? ["Из сети " + mib(progress.network)] : []);
     }
     showProgress(String(progress.phase || ""), percent, parts.concat(pace(progress)).join(SEPARATOR));
 }
@@ -989,7 +1002,13 @@ function bind() {
         // A running installation takes the new limit at once, without a pause.
         if (busy && mode === "pause") {
             call("limit", { limit: limit() }).catch(ignore);
+        } else if (state.server && $("lan").value === "share") {
+            share();
         }
+    });
+    $("lan").addEventListener("change", () => {
+        store("lan", $("lan").value);
+        share();
     });
     $("channel").addEventListener("change", async () => {
         store("channel", $("channel").value);
@@ -1029,6 +1048,8 @@ async function start() {
     // A stored value that is none of the choices means no limit.
     const limits = Array.from($("limit").options).map((option) => option.value);
     $("limit").value = limits.includes(stored("limit")) ? stored("limit") : "0";
+    const lans = Array.from($("lan").options).map((option) => option.value);
+    $("lan").value = lans.includes(stored("lan")) ? stored("lan") : "off";
     window.addEventListener("resize", () => {
         fitNews();
         if ($("settings").open) {
@@ -1038,6 +1059,10 @@ async function start() {
 
     await window.talvenor.listen("progress", onProgress);
     await run("local");
+    // Nothing is shared until the page says so.
+    if (state.server && $("lan").value === "share") {
+        share();
+    }
     if (wantsFolder()) {
         readFolder();
     }

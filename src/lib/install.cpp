@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/pool.h"
 #include "build_config.h"
+#include "lib/block_source.h"
 #include "lib/download.h"
 #include "lib/feed.h"
 #include "lib/packed_release.h"
@@ -49,8 +50,20 @@ std::uint64_t request_cap(std::uint64_t total, std::size_t requests) {
 // glibc keeps freed heap pages mapped, and the catalogue's text, its parse
 // and a release's strings leave megabytes of them, more the larger the
 // game, which the download's few large buffers would not fill again.
+// Under AddressSanitizer the heap is the sanitizer's, not glibc's, and
+// glibc's trim run by two installations at once there faults.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVENOR_OWN_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVENOR_OWN_HEAP 0
+#endif
+#endif
+#ifndef TALVENOR_OWN_HEAP
+#define TALVENOR_OWN_HEAP 1
+#endif
 void give_back_freed_memory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && TALVENOR_OWN_HEAP
     ::malloc_trim(0);
 #endif
 }
@@ -131,10 +144,12 @@ const Source* whole_source(const std::vector<Source>& sources, const PackedAsset
 
 // Brings one file as far as the machine alone can: the blocks in place are
 // found and the sources' blocks copied, each source cut only while the file
-// still lacks blocks it may hold; what is still missing is handed to the
-// download. `copied` tells whether any block came by a kernel copy.
+// still lacks blocks it may hold; what is still missing is asked of `blocks`
+// (the local network) and then handed to the download. `copied` tells
+// whether any block came by a kernel copy.
 Result<void> stage_file(int staging, const std::vector<Source>& sources, const PackedAsset& asset, bool executable,
-                        std::uint64_t cap, ProgressBoard& board, Downloads& downloads, bool& copied) {
+                        std::uint64_t cap, BlockSource* blocks, ProgressBoard& board, Downloads& downloads,
+                        bool& copied) {
     auto file = std::make_shared<StagedFile>(TRY(open_staged(staging, asset, executable, board)));
     for (const Source& source : sources) {
         if (file->missing() == 0) break;
@@ -146,6 +161,7 @@ Result<void> stage_file(int staging, const std::vector<Source>& sources, const P
         ReuseIndex index = TRY(ReuseIndex::build(installed->get(), board));
         if (!index.empty() && TRY(reuse_blocks(*file, installed->get(), index, board))) copied = true;
     }
+    if (file->missing() > 0 && blocks) TRY(blocks->fill(*file, board));
     if (file->missing() == 0) return seal(*file);
     auto pieces = TRY(plan_pieces(file, cap));
     downloads.add(file, std::move(pieces));
@@ -243,7 +259,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     TRY(packed.validate(packed.platform, packed.channel));
     if (state.newest && TRY(compare_versions(packed.version, *state.newest)) < 0) return Error("Устаревший выпуск");
 
-    fs::path staging = channel_dir / ("." + packed.version + ".partial");
+    fs::path staging = staging_dir(channel_dir, packed.version);
     Progress start{"Подготовка", 0, 0, 0, 0};
     for (const PackedAsset& file : packed.files) start.total += file.size;
     TRY(report(start));
@@ -285,8 +301,8 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
         auto stage = [&](std::size_t i) {
             const PackedAsset& file = packed.files[i];
             bool got_copies = false;
-            auto staged = stage_file(staging_fd.get(), sources, file, file.executable || file.path == game, cap, board,
-                                     downloads, got_copies);
+            auto staged = stage_file(staging_fd.get(), sources, file, file.executable || file.path == game, cap,
+                                     options.blocks, board, downloads, got_copies);
             if (got_copies) copied[i] = 1;
             if (!staged) board.fail(std::move(staged).error());
         };

@@ -17,6 +17,7 @@
 
 namespace talvenor {
 
+class BlockSource;
 class Feed;
 
 struct InstallOptions {
@@ -34,6 +35,8 @@ struct InstallOptions {
     // both channels: the game beside the launcher, a folder the player
     // named. Only read, and nothing of them is kept.
     std::vector<std::filesystem::path> sources;
+    // Asked for each file's missing blocks before the release server.
+    BlockSource* blocks = nullptr;
 
     InstallOptions();
 };

@@ -8,6 +8,7 @@ std::string Progress::to_json() const {
     nlohmann::ordered_json out = {
         {"phase", phase}, {"done", done}, {"total", total}, {"downloaded", downloaded}, {"reused", reused},
     };
+    if (network > 0) out["network"] = network;
     // The phases are the installer's own texts; a byte that is not UTF-8
     // would become U+FFFD rather than an exception.
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

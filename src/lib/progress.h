@@ -20,6 +20,10 @@ struct Progress {
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
     std::uint64_t reused = 0;
+    // Blocks that came from other computers of the local network; they
+    // count in `done` but not in `downloaded`, which stays the release
+    // server's share.
+    std::uint64_t network = 0;
 
     std::string to_json() const;
 };

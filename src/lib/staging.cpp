@@ -88,6 +88,10 @@ Result<void> seal(StagedFile& file) {
     return naming(file.fd.close(), file.asset.path);
 }
 
+std::filesystem::path staging_dir(const std::filesystem::path& channel_dir, const std::string& version) {
+    return channel_dir / ("." + version + ".partial");
+}
+
 Result<bool> prepare_staging(const fs::path& channel_dir, const fs::path& staging, const std::string& release_digest) {
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(staging, ec));

@@ -45,6 +45,9 @@ Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool execu
 // The file's final length and mode, flushed to disk, then closed.
 Result<void> seal(StagedFile& file);
 
+// Where a version is assembled: ".<version>.partial" in the channel directory.
+std::filesystem::path staging_dir(const std::filesystem::path& channel_dir, const std::string& version);
+
 // Keeps the staging directory when it belongs to this very release (the
 // digest of its compact form is recorded beside it), else starts it afresh.
 // True when it was kept.

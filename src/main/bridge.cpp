@@ -53,8 +53,9 @@ struct Call {
     std::string op;
     std::string channel;
     std::optional<std::uint64_t> limit;
+    std::optional<lan::Mode> lan;
 
-    Arguments arguments() const { return Arguments{op, channel, limit}; }
+    Arguments arguments() const { return Arguments{op, channel, limit, lan}; }
 };
 
 // Reads {"id", "command", "args"} as posted by the bridge's own world.
@@ -72,12 +73,18 @@ Result<Call> read_call(JSCValue* value) {
     auto channel = args->find("channel");
     if (op == args->end() || !op->is_string() || channel == args->end() || !channel->is_string())
         return Error(std::string(ARGUMENT_ERROR));
-    Call call{op->get<std::string>(), channel->get<std::string>(), std::nullopt};
+    Call call{op->get<std::string>(), channel->get<std::string>(), std::nullopt, std::nullopt};
     // The download limit in bytes per second; anything but a whole number
     // that is not negative is a malformed call.
     if (auto limit = args->find("limit"); limit != args->end()) {
         if (!limit->is_number_unsigned()) return Error(std::string(ARGUMENT_ERROR));
         call.limit = limit->get<std::uint64_t>();
+    }
+    // The local network setting: "off", "receive" or "share".
+    if (auto mode = args->find("lan"); mode != args->end()) {
+        if (!mode->is_string()) return Error(std::string(ARGUMENT_ERROR));
+        call.lan = lan::mode_from_text(mode->get<std::string>());
+        if (!call.lan) return Error(std::string(ARGUMENT_ERROR));
     }
     return call;
 }

@@ -16,6 +16,7 @@
 #include "main/config.h"
 #include "main/handoff.h"
 #include "main/shell.h"
+#include "main/work_lan.h"
 #include "play/play.h"
 
 #ifdef TALVENOR_SHELL_TEST
@@ -107,6 +108,8 @@ int main() {
 
     auto status = run_shell(*config, shell_options());
     if (!status) return fatal(status.error().text());
+    // Blocks are shared only while the window is open.
+    stop_sharing();
     // A game started from the window outlives it: the process stays, with no
     // window, and keeps the channel lock until the game has ended and its
     // run has been judged.

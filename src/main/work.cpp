@@ -18,6 +18,7 @@
 #include "main/apply_reporter.h"
 #include "main/state_record.h"
 #include "main/work_folder.h"
+#include "main/work_lan.h"
 #include "main/work_offer.h"
 #include "main/work_play.h"
 #include "self_update/stage.h"
@@ -34,6 +35,7 @@ using nlohmann::json;
 namespace {
 
 struct Context {
+    const Arguments& call;
     std::string_view channel;
     const Host& host;
     const Settings& settings;
@@ -128,13 +130,36 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
     std::uint64_t earlier = 0;
     options.downloaded_before = &earlier;
     options.sources = extra_sources(c, first);
-    Progress done =
-        TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options));
+    // Only the blocks come from the local network; the catalogue above
+    // came from the release server.
+    lan::Mode mode = c.call.lan.value_or(LAN.load(std::memory_order_relaxed));
+    // A launcher that shares gives the blocks it gets while it installs;
+    // with others installing at the same time, each fetches its share of
+    // the release from the server and the rest from the others.
+    std::string own_name;
+    // Sharing started only for this installation ends with it.
+    bool was_sharing = sharing_port() != 0;
+    if (mode == lan::Mode::share) {
+        TRY(set_sharing(mode, c.games, c.settings));
+        own_name = share_installing(c.channel_dir, release);
+    }
+    std::unique_ptr<BlockSource> peers;
+    if (lan::receives(mode)) {
+        auto feed = [&c]() { return server_feed(c); };
+        peers = peer_source(c.channel, version, c.settings, own_name,
+                            LIMIT.load(std::memory_order_relaxed) == 0 ? feed : std::function<Result<Feed>()>());
+    }
+    options.blocks = peers.get();
+    auto installed = install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options);
+    if (was_sharing) refresh_sharing();
+    else stop_sharing();
+    Progress done = TRY(std::move(installed));
 
     // What the version cost to download, over every run that resumed it.
     std::uint64_t downloaded = earlier + done.downloaded;
     json record = TRY(fresh_record(c));
     record["downloaded"] = downloaded;
+    if (done.network > 0) record["network"] = done.network;
     std::string_view kind = !first.installed ? "install" : first.version == version ? "repair" : "update";
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     emit_usage(c, kind, version, static_cast<std::uint64_t>(seconds.count()), downloaded);
@@ -194,6 +219,7 @@ Result<json> rollback(const Context& c, const Snapshot& first) {
         TRY(state.rollback(c.channel_dir));
         emit_usage(c, "rollback", event_version(first));
     }
+    refresh_sharing();
     return fresh_record(c);
 }
 
@@ -233,6 +259,10 @@ Result<json> dispatch(Context& c, std::string_view op) {
         add_installed_news(record, c.channel_dir);
         return record;
     }
+    if (op == "lan") {
+        TRY(set_sharing(c.call.lan.value_or(lan::Mode::off), c.games, c.settings));
+        return json(nullptr);
+    }
     if (op == "check") return check(c, first);
     if (op == "apply") return apply(c, first);
     if (op == "play")
@@ -253,12 +283,13 @@ Result<json> dispatch(Context& c, std::string_view op) {
 } // namespace
 
 Settings build_settings() {
-    Settings s{build::SERVER_URL, build::SERVER_KEY, build::SITE_URL, build::ITCH_URL, {}, {}, std::nullopt};
+    Settings s{
+        build::SERVER_URL, build::SERVER_KEY, build::SITE_URL, build::ITCH_URL, {}, {}, std::nullopt, {}, {}, {}};
     return s;
 }
 
 Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings& settings) {
-    return work(Arguments{op, channel, std::nullopt}, host, settings);
+    return work(Arguments{op, channel, std::nullopt, std::nullopt}, host, settings);
 }
 
 Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
@@ -273,11 +304,11 @@ Result<std::string> work(const Arguments& call, const Host& host, const Settings
         LIMIT.store(call.limit.value_or(0), std::memory_order_relaxed);
         return std::string("null");
     }
-    if (op == "apply") LIMIT.store(call.limit.value_or(0), std::memory_order_relaxed);
+    if (op == "apply" || op == "lan") LIMIT.store(call.limit.value_or(0), std::memory_order_relaxed);
     if (channel != "stable" && channel != "beta") return Error("Неизвестный канал");
     fs::path data = TRY(data_dir());
     (void)tidy_data_dir(data);
-    Context c{channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher", call.source};
+    Context c{call, channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher", call.source};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }

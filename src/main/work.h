@@ -3,14 +3,17 @@
 // that the headless front end and the tests call it directly.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "lan/lan.h"
 #include "lib/itch.h"
 #include "usage/usage.h"
 
@@ -28,7 +31,8 @@ extern std::atomic<std::uint64_t> LIMIT;
 struct Arguments {
     std::string_view op;
     std::string_view channel;
-    std::optional<std::uint64_t> limit; // "apply", "limit"
+    std::optional<std::uint64_t> limit; // "apply", "limit", "lan"
+    std::optional<lan::Mode> lan;       // "apply", "lan"
     // "apply": a folder the player chose as a further source of blocks,
     // only read and forgotten once the operation ends. Front ends take it
     // from a folder chooser or their own command line, never from the page.
@@ -54,6 +58,14 @@ struct Settings {
     usage::Options usage;
     // Ranged requests the installer keeps in flight; unset, the build's.
     std::optional<std::size_t> requests;
+    // Peers' block servers as "ADDRESS:PORT", given directly in place of
+    // looking for them on the network; the sharing service then announces
+    // nothing.
+    std::vector<std::string> peers;
+    // The sharing service's port; unset, any free one.
+    std::optional<std::uint16_t> lan_port;
+    // How long a peer may stay under the floor rate; unset, the default.
+    std::optional<std::chrono::milliseconds> peer_window;
 };
 Settings build_settings();
 

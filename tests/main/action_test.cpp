@@ -112,10 +112,12 @@ TEST(ActionUsage, NamesWhatIsMissingOrUnknown) {
         {"unknown operation", "install stable",
          "talvenor-action: unknown operation \"install\"; the operations are local, check, apply, play, verify, "
          "rollback, site, news, privacy, download, launcher_check, launcher_update, stats_on, stats_off, "
-         "stats_status, stats_open, folder, pause, move\nusage:"},
+         "stats_status, stats_open, folder, pause, move, serve\nusage:"},
         {"no folder", "move", "talvenor-action: move needs the FOLDER to move the game into\n"},
         {"nothing", "", "talvenor-action: no operation given\n"},
         {"one too many", "check stable beta", "talvenor-action: unexpected argument \"beta\"\n"},
+        {"serve without sharing", "--lan receive serve", "talvenor-action: serve needs --lan share\n"},
+        {"serve of a channel", "--lan share serve stable", "talvenor-action: unexpected argument \"stable\"\n"},
     };
     for (const Case& c : cases) {
         std::string command = std::string("'" TALVENOR_ACTION_TEST "' ") + c.args + " 2>&1";

@@ -15,6 +15,7 @@
 #include "lib/paths.h"
 #include "main/work.h"
 #include "main/work_folder.h"
+#include "main/work_lan.h"
 #include "main/work_play.h"
 
 namespace talvenor {
@@ -40,6 +41,9 @@ constexpr const char* LOCAL = R"({"installed":false,"launcher":"0.1.2","managed"
 } // namespace
 
 Settings build_settings() { return {}; }
+
+// The double shares nothing.
+void stop_sharing() {}
 
 Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
     if (call.limit) log_line("limit " + std::to_string(*call.limit));

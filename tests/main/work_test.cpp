@@ -376,7 +376,7 @@ TEST_F(WorkServerTest, ApplyTakesBlocksFromTheChosenFolder) {
     publish("1.0.0");
     fs::path folder = root / "game-1.0.0";
     auto before = test::read_file(folder / "data/world.pak");
-    auto done = work(Arguments{"apply", "stable", std::nullopt, folder}, host, settings);
+    auto done = work(Arguments{"apply", "stable", std::nullopt, std::nullopt, folder}, host, settings);
     ASSERT_TRUE(done) << done.error().text();
     auto installed = nlohmann::json::parse(*done);
     EXPECT_EQ(installed["version"], "1.0.0");

@@ -49,7 +49,7 @@
 
     window.talvenor = {
         invoke(command, args) {
-            calls.push({ command, op: args && args.op, channel: args && args.channel, limit: args && args.limit,
+            calls.push({ command, op: args && args.op, channel: args && args.channel, limit: args && args.limit, lan: args && args.lan,
                 keys: Object.keys(args || {}).sort() });
             const entry = entryFor(args && args.op);
             return new Promise((resolve, reject) => {
@@ -74,7 +74,7 @@
 
     function view() {
         const ids = ["site", "options", "news", "refresh", "later", "action", "launcherPanel", "launcherVersion",
-            "launcherButton", "channel", "auto", "background", "bgLabel", "limit", "limitLabel", "analytics", "usage",
+            "launcherButton", "channel", "auto", "background", "bgLabel", "limit", "limitLabel", "lan", "lanLabel", "analytics", "usage",
             "usageNote",
             "privacy", "tools", "verify", "repair", "rollback", "explain", "progress", "status", "detail", "led",
             "date", "title", "notes", "settings", "choose", "folder", "folderPath", "folderFree", "folderButton",

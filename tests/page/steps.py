@@ -58,9 +58,14 @@ def settle(browser):
     assert not view["violations"], "content security policy violated: %s" % view["violations"]
     assert not view["unexpected"], "calls without a scripted reply: %s" % view["unexpected"]
     for call in view["calls"]:
-        # Only "apply" and "limit" carry the download limit.
-        keys = ["channel", "limit", "op"] if call["op"] in ("apply", "limit") and "limit" in call["keys"] \
-            else ["channel", "op"]
+        # Only "apply", "limit" and "lan" carry the download limit, and only
+        # "apply" and "lan" the local network setting.
+        keys = ["channel", "op"]
+        if call["op"] in ("apply", "limit", "lan") and "limit" in call["keys"]:
+            keys.append("limit")
+        if call["op"] in ("apply", "lan") and "lan" in call["keys"]:
+            keys.append("lan")
+        keys.sort()
         assert call["command"] == "action" and call["keys"] == keys, "malformed call %s" % call
     return view
 

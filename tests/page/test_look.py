@@ -119,8 +119,8 @@ def test_keyboard_reaches_every_button(page, out):
     page.keys("\ue007")
     page.wait_for("return document.getElementById('settings').open;")
     first = page.run(FOCUS_STYLE)
-    seen = [first] + tab_through(page, 13)
-    wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "usage", "privacy", "verify",
+    seen = [first] + tab_through(page, 14)
+    wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "lan", "usage", "privacy", "verify",
               "repair", "rollback", "folderButton", "folderOpen", "close"]
     expect("dialog order", [s[0] for s in seen], wanted)
     page.run("document.getElementById('usage').checked = true; document.getElementById('usage').focus();")
@@ -151,6 +151,7 @@ out.storyCloseLabel = Array.from(get('storyDialog').querySelectorAll('button'))
 out.heading = Array.from(get('settings').querySelectorAll('h1, h2, h3')).map((h) => h.textContent);
 out.channelOptions = Array.from(get('channel').options).map((o) => [o.value, o.textContent]);
 out.limitOptions = Array.from(get('limit').options).map((o) => [o.value, o.textContent]);
+out.lanOptions = Array.from(get('lan').options).map((o) => [o.value, o.textContent]);
 out.labels = Array.from(document.querySelectorAll('label')).map((l) => l.textContent.trim());
 out.lang = document.documentElement.lang;
 out.charset = document.characterSet;
@@ -220,11 +221,14 @@ def test_markup_as_shipped(page, out):
     assert got["labels"][0].startswith("Канал обновлений"), got["labels"]
     expect("switch labels", got["labels"][1:3], ["Проверять при запуске", "Загружать обновления автоматически"])
     assert got["labels"][3].startswith("Ограничение скорости загрузки"), got["labels"]
-    expect("statistics label", got["labels"][4], "Статистика лаунчера")
+    assert got["labels"][4].startswith("Локальная сеть"), got["labels"]
+    expect("statistics label", got["labels"][5], "Статистика лаунчера")
     expect("limit options", got["limitOptions"], [
         ["0", "Без ограничения"], ["524288", "512 КиБ/с · 4.2 Мбит/с"], ["1048576", "1 МиБ/с · 8.4 Мбит/с"],
         ["2097152", "2 МиБ/с · 17 Мбит/с"], ["5242880", "5 МиБ/с · 42 Мбит/с"], ["10485760", "10 МиБ/с · 84 Мбит/с"],
         ["20971520", "20 МиБ/с · 168 Мбит/с"], ["52428800", "50 МиБ/с · 419 Мбит/с"]])
+    expect("local network options", got["lanOptions"],
+           [["off", "Выключено"], ["receive", "Только получать"], ["share", "Получать и раздавать"]])
     expect("mark", got["mark"], ["0 0 42 32", "38", ["#fa642e", "#fa642e"]])
     expect("brand", got["brand"], "ТАЛВЕНОР")
     expect("close button", got["close"], ["Закрыть"])
@@ -436,11 +440,11 @@ def test_focus_ring_for_the_keyboard_only(page, out):
     scrolls = page.run("const d = document.getElementById('settings'); return d.scrollHeight > d.clientHeight;")
     expect("dialog scrolls", scrolls, True)
     seen = []
-    for _ in range(14):
+    for _ in range(16):
         page.keys("\ue004")
         seen.append(page.run(FOCUS)[0])
     expect("tab stops", "settings" in seen, False)
-    expect("cycle", seen[:14], ["launcherButton", "channel", "auto", "background", "limit", "usage", "privacy",
+    expect("cycle", seen[:15], ["launcherButton", "channel", "auto", "background", "limit", "lan", "usage", "privacy",
                                 "verify", "repair", "rollback", "folderButton", "folderOpen", "close",
                                 "launcherButton"])
 

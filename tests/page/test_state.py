@@ -586,3 +586,47 @@ def test_offline_the_installed_release_is_shown(page, out):
     view = press(page, "refresh")
     expect("the catalogue's news once it answers", [text(view, id_) for id_ in ("date", "title", "notes")],
            ["ВЕРСИЯ 1.3.0", "Мосты", "Починили мосты."])
+
+
+def lan_calls(view):
+    return [(c["op"], c["lan"]) for c in view["calls"] if c["op"] in ("apply", "lan")]
+
+
+def test_local_network_setting(page, out):
+    rows = [
+        # name, stored, shown, calls at the start, apply's setting
+        ("absent", None, "off", [], None),
+        ("receive", "receive", "receive", [], "receive"),
+        ("share", "share", "share", [("lan", "share")], "share"),
+        ("not a choice", "all", "off", [], None),
+    ]
+    for name, stored, shown_value, at_start, sent in rows:
+        storage = {"check": "no"} if stored is None else {"check": "no", "lan": stored}
+        view = start(page, replies(ok(MISSING), apply=HOLD, lan=ok(None)), storage=storage)
+        expect(name + " shown", view["ids"]["lan"]["value"], shown_value)
+        expect(name + " said at the start", lan_calls(view), at_start)
+        view = press(page, "action")
+        expect(name + " sent with apply", lan_calls(view)[-1], ("apply", sent))
+
+    # Chosen in the dialog, it is stored and told to the back end at once,
+    # off included, so that sharing stops.
+    view = start(page, replies(ok(MISSING), lan=ok(None)))
+    open_settings(page)
+    view = choose(page, "lan", "share")
+    expect("stored", view["storage"].get("lan"), "share")
+    view = choose(page, "lan", "off")
+    expect("told", lan_calls(view), [("lan", "share"), ("lan", "off")])
+
+    # Blocks from the network are counted apart, while installing and at the end.
+    done = dict(INSTALLED, version="1.3.0", downloaded=2 * MIB, network=10 * MIB)
+    view = start(page, replies(ok(MISSING), apply=HOLD), storage={"check": "no", "lan": "receive"})
+    press(page, "action")
+    view = emit_progress(page, phase="Загружаем", done=12 * MIB, total=20 * MIB, downloaded=2 * MIB, reused=0,
+                         network=10 * MIB)
+    expect("progress", text(view, "detail"), "Получено 2.0 МиБ  ·  Из игры 0.0 МиБ  ·  Из сети 10.0 МиБ")
+    view = release(page, "apply", ok(done))
+    expect_status("done", view, "Готово к запуску", "Версия 1.3.0  ·  Загружено 2.0 МиБ  ·  Из сети 10.0 МиБ", True)
+
+    view = start(page, {"local": ok(ITCH_MISSING)}, storage={"check": "no", "lan": "share"})
+    expect("hidden without a server", shown(view, "lanLabel"), False)
+    expect("nothing shared without a server", lan_calls(view), [])

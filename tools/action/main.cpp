@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http.h"
 #include "main/work.h"
 #include "main/work_folder.h"
+#include "main/work_lan.h"
 #include "usage/usage.h"
 
 #ifdef TALVENOR_ACTION_TEST
@@ -34,8 +37,10 @@ namespace {
     "stats_open, folder, pause"
 
 const char* USAGE =
-    "usage: talvenor-action [--limit BYTES_PER_SECOND] [--requests N] [--source FOLDER] OP CHANNEL\n"
+    "usage: talvenor-action [--limit BYTES_PER_SECOND] [--requests N] [--source FOLDER] [--lan MODE]\n"
+    "                       [--peer ADDRESS:PORT]... OP CHANNEL\n"
     "       talvenor-action move FOLDER\n"
+    "       talvenor-action [--limit BYTES_PER_SECOND] [--lan-port PORT] --lan share serve\n"
     "Runs one launcher operation (" OPERATIONS
     ") on the channel \"stable\" or \"beta\", with the\n"
     "launcher's build settings and data directory.\n"
@@ -43,7 +48,12 @@ const char* USAGE =
     "  --requests N              ranged requests in flight at once (default: the build's)\n"
     "  --source FOLDER           let \"apply\" take matching blocks from the game files in FOLDER,\n"
     "                            which is only read\n"
-    "\"move\" moves the installed game, both channels, into FOLDER and keeps it there.\n";
+    "  --lan off|receive|share   blocks from the computers on the local network: none, take them,\n"
+    "                            or take them and give this computer's (default: off)\n"
+    "  --peer ADDRESS:PORT       ask this block server instead of looking on the network\n"
+    "\"move\" moves the installed game, both channels, into FOLDER and keeps it there.\n"
+    "\"serve\" announces and serves the kept versions of both channels to the local network\n"
+    "until SIGTERM or SIGINT; it prints {\"port\":N} once it listens.\n";
 
 // The operations a channel goes with, as the usage lists them.
 bool is_operation(std::string_view op) {
@@ -101,6 +111,27 @@ talvenor::Result<void> open_url(const std::string& url) {
     _exit(status);
 }
 
+// Shares until SIGTERM or SIGINT. Both are blocked before the server's
+// threads exist, so that every thread inherits the mask and only the wait
+// below takes them.
+[[noreturn]] void serve(const talvenor::Settings& settings, std::optional<std::uint64_t> limit) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    talvenor::LIMIT.store(limit.value_or(0), std::memory_order_relaxed);
+    auto served = talvenor::serve_until_stopped(settings, [](std::uint16_t port) {
+        std::printf("{\"port\":%u}\n", static_cast<unsigned>(port));
+        std::fflush(stdout);
+    });
+    if (!served) {
+        std::printf("%s\n", served.error().text().c_str());
+        finish(1, settings);
+    }
+    finish(0, settings);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +146,9 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> requests;
     std::optional<std::filesystem::path> source;
     std::error_code ignored;
+    std::optional<std::uint64_t> lan_port;
+    std::optional<talvenor::lan::Mode> lan;
+    std::vector<std::string> peers;
     int at = 1;
     while (at + 1 < argc && std::strncmp(argv[at], "--", 2) == 0) {
         auto value = whole_number(argv[at + 1]);
@@ -123,15 +157,22 @@ int main(int argc, char** argv) {
             source = std::filesystem::absolute(argv[at + 1], ignored);
         else if (std::strcmp(argv[at], "--limit") == 0 && value) limit = value;
         else if (std::strcmp(argv[at], "--requests") == 0 && value && *value >= 1 && *value <= 99) requests = value;
+        else if (std::strcmp(argv[at], "--lan-port") == 0 && value && *value >= 1 && *value <= 65535) lan_port = value;
+        else if (std::strcmp(argv[at], "--lan") == 0 && talvenor::lan::mode_from_text(argv[at + 1]))
+            lan = talvenor::lan::mode_from_text(argv[at + 1]);
+        else if (std::strcmp(argv[at], "--peer") == 0) peers.emplace_back(argv[at + 1]);
         else break;
         at += 2;
     }
     if (argc - at == 0) return refuse("no operation given");
     std::string_view op = argv[at];
-    if (op != "move" && !is_operation(op))
+    bool serving = op == "serve";
+    if (serving && argc - at > 1) return refuse("unexpected argument \"" + std::string(argv[at + 1]) + "\"");
+    if (serving && lan != talvenor::lan::Mode::share) return refuse("serve needs --lan share");
+    if (!serving && op != "move" && !is_operation(op))
         return refuse("unknown operation \"" + std::string(op) + "\"; the operations are " + one_line(OPERATIONS) +
-                      ", move");
-    if (argc - at == 1)
+                      ", move, serve");
+    if (!serving && argc - at == 1)
         return refuse(op == "move" ? "move needs the FOLDER to move the game into"
                                    : std::string(op) + " needs a channel: stable or beta");
     if (argc - at > 2) return refuse("unexpected argument \"" + std::string(argv[at + 2]) + "\"");
@@ -149,10 +190,13 @@ int main(int argc, char** argv) {
     if (const char* collector = std::getenv("TALVENOR_TEST_COLLECTOR")) settings.usage.collector = collector;
 #endif
     if (requests) settings.requests = static_cast<std::size_t>(*requests);
+    settings.peers = std::move(peers);
+    if (lan_port) settings.lan_port = static_cast<std::uint16_t>(*lan_port);
+    if (serving) serve(settings, limit);
     // "move" takes a folder where the other operations take a channel.
     auto reply = std::strcmp(argv[at], "move") == 0
                      ? talvenor::work_move(argv[at + 1], host)
-                     : talvenor::work(talvenor::Arguments{argv[at], argv[at + 1], limit, source}, host, settings);
+                     : talvenor::work(talvenor::Arguments{argv[at], argv[at + 1], limit, lan, source}, host, settings);
     if (!reply) {
         std::printf("%s\n", reply.error().text().c_str());
         finish(1, settings);
