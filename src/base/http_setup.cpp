@@ -27,7 +27,35 @@ std::string_view trim(std::string_view text) {
 
 } // namespace
 
-Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_buffer) {
+Result<std::shared_ptr<HttpShare>> HttpShare::create() {
+    auto share = std::make_shared<HttpShare>();
+    share->handle = curl_share_init();
+    if (!share->handle) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY), Error::Kind::curl, CURLE_OUT_OF_MEMORY);
+    auto setting = [&](CURLSHoption option, auto value) -> Result<void> {
+        CURLSHcode code = curl_share_setopt(share->handle, option, value);
+        if (code != CURLSHE_OK) return Error(curl_share_strerror(code));
+        return {};
+    };
+    curl_lock_function lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpShare*>(user)->locks[data].lock();
+    };
+    curl_unlock_function unlock = [](CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpShare*>(user)->locks[data].unlock();
+    };
+    TRY(setting(CURLSHOPT_LOCKFUNC, lock));
+    TRY(setting(CURLSHOPT_UNLOCKFUNC, unlock));
+    TRY(setting(CURLSHOPT_USERDATA, static_cast<void*>(share.get())));
+    TRY(setting(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
+    TRY(setting(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+    TRY(setting(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+    return share;
+}
+
+HttpShare::~HttpShare() {
+    if (handle) curl_share_cleanup(handle);
+}
+
+Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_buffer, HttpShare* share) {
     TRY(set(easy, CURLOPT_NOSIGNAL, 1L));
     TRY(set(easy, CURLOPT_ERRORBUFFER, error_buffer));
     TRY(set(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -50,6 +78,7 @@ Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_
     }
     curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
     TRY(set(easy, CURLOPT_CAINFO_BLOB, &blob));
+    if (share) TRY(set(easy, CURLOPT_SHARE, share->handle));
     return {};
 }
 
@@ -135,6 +164,17 @@ std::optional<std::string> find_header(const std::vector<std::pair<std::string, 
     for (const auto& [key, value] : headers)
         if (equal_ignoring_case(key, name)) return value;
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> announced_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto text = find_header(headers, "Content-Length");
+    if (!text || text->empty() || text->size() > 18 || find_header(headers, "Transfer-Encoding")) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length;
 }
 
 Result<void> check_http_status(int status, const std::string& url) {

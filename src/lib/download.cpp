@@ -105,6 +105,7 @@ Result<std::vector<Piece>> plan_pieces(const std::shared_ptr<StagedFile>& file, 
 Downloads::Downloads(Feed& feed, ProgressBoard& board, DownloadOptions options)
     : feed_(feed), board_(board), options_(options) {
     options_.requests = std::max<std::size_t>(1, options_.requests);
+    options_.connections = std::clamp<std::size_t>(options_.connections, 1, options_.requests);
 }
 
 Downloads::~Downloads() {
@@ -115,7 +116,9 @@ Downloads::~Downloads() {
 }
 
 Result<void> Downloads::start() {
-    transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.requests)));
+    // The requests spread evenly: 16 over 8 connections is 2 streams each.
+    std::size_t streams = (options_.requests + options_.connections - 1) / options_.connections;
+    transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.connections, streams)));
     thread_ = std::thread([this] { run(); });
     return {};
 }
@@ -167,6 +170,7 @@ void Downloads::run() {
                 return Feed::check_object_response(*raw->piece.object, from, to, status, headers, raw->url);
             },
             [raw, this](std::span<const std::uint8_t> bytes) { return land(*raw, bytes, board_); },
+            to - from,
         };
         Transfers::Id id = TRY(transfers.start(request, std::move(handlers)));
         flying.emplace(id, std::move(landing));
@@ -189,7 +193,8 @@ void Downloads::run() {
         {
             std::unique_lock guard(mutex_);
             bool taken = false;
-            while (flying.size() < options_.requests && !queue_.empty()) {
+            std::size_t room = transfers.multiplexed() ? options_.requests : options_.connections;
+            while (flying.size() < room && !queue_.empty()) {
                 Piece piece = std::move(queue_.front());
                 queue_.pop_front();
                 taken = true;

@@ -31,7 +31,7 @@ namespace talvenor {
 
 namespace fs = std::filesystem;
 
-InstallOptions::InstallOptions() : requests(build::REQUESTS_IN_FLIGHT) {}
+InstallOptions::InstallOptions() : requests(build::REQUESTS_IN_FLIGHT), connections(build::CONNECTIONS) {}
 
 namespace {
 
@@ -212,7 +212,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     std::optional<Fd> source_fd = open_source(source);
     ProgressBoard board(start, report);
     {
-        Downloads downloads(feed, board, DownloadOptions{options.requests, options.limit});
+        Downloads downloads(feed, board, DownloadOptions{options.requests, options.limit, options.connections});
         TRY(downloads.start());
         std::uint64_t cap = request_cap(start.total, options.requests);
         for (const PackedAsset& file : packed.files) {
