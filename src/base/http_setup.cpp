@@ -1,6 +1,11 @@
 #include "base/http_setup.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <map>
 
 namespace talvenor::detail {
 
@@ -23,6 +28,48 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
+}
+
+// The trusted roots parsed once per process (per set of a test's extra
+// roots), shared by every TLS connection. Handed to curl as PEM text, each
+// connection parsed the whole bundle into a store of its own: about 1 MiB
+// per connection, a third of the installer's memory over 9 connections.
+Result<X509_STORE*> trusted_roots(const std::string& extra_pem) {
+    struct Free {
+        void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+    };
+    // Freed at exit, after every connection has dropped its reference.
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<X509_STORE, Free>> stores;
+    std::lock_guard guard(mutex);
+    if (auto found = stores.find(extra_pem); found != stores.end()) return found->second.get();
+
+    std::string pem(builtin_roots());
+    if (!extra_pem.empty()) pem += "\n" + extra_pem;
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    bool added = false;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && store && X509_STORE_add_cert(store, info->x509) == 1) added = true;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!store || !added) {
+        X509_STORE_free(store);
+        return Error(curl_easy_strerror(CURLE_SSL_CACERT_BADFILE), Error::Kind::curl, CURLE_SSL_CACERT_BADFILE);
+    }
+    stores.emplace(extra_pem, std::unique_ptr<X509_STORE, Free>(store));
+    return store;
+}
+
+CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* store) {
+    auto* roots = static_cast<X509_STORE*>(store);
+    // The context takes a reference of its own and drops it when freed.
+    X509_STORE_up_ref(roots);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+    return CURLE_OK;
 }
 
 } // namespace
@@ -71,13 +118,9 @@ Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_
     // trusted: the default file and directory of the system store are unset.
     TRY(set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
     TRY(set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-    std::string roots(builtin_roots());
-    if (!options.extra_roots_pem.empty()) {
-        roots += '\n';
-        roots += options.extra_roots_pem;
-    }
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-    TRY(set(easy, CURLOPT_CAINFO_BLOB, &blob));
+    X509_STORE* roots = TRY(trusted_roots(options.extra_roots_pem));
+    TRY(set(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_roots));
+    TRY(set(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots)));
     if (share) TRY(set(easy, CURLOPT_SHARE, share->handle));
     return {};
 }

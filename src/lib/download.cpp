@@ -145,7 +145,6 @@ void Downloads::finish() {
 void Downloads::run() {
     Transfers& transfers = *transfers_;
     std::map<Transfers::Id, std::unique_ptr<Landing>> flying;
-    std::vector<std::vector<std::uint8_t>> spare;
     TaskGroup sealing;
     auto reported = Clock::now();
 
@@ -158,12 +157,13 @@ void Downloads::run() {
         landing->url = request.url;
         landing->next = piece.first;
         landing->piece = std::move(piece);
-        if (!spare.empty()) {
-            landing->buffer = std::move(spare.back());
-            spare.pop_back();
-        } else {
-            landing->buffer.resize(MAX_BLOCK_SIZE);
-        }
+        // Room for the piece's largest block only: blocks average a quarter
+        // of the largest size, and with 16 requests in flight 1 MiB each was
+        // half the installer's memory.
+        std::size_t largest = 0;
+        for (std::size_t k = landing->piece.first; k < landing->piece.last; ++k)
+            largest = std::max<std::size_t>(largest, landing->piece.file->asset.chunks[k].size);
+        landing->buffer.resize(largest);
         Landing* raw = landing.get();
         Transfers::Handlers handlers{
             [raw, from, to](int status, const Transfers::Headers& headers) {
@@ -224,7 +224,6 @@ void Downloads::run() {
             // A body that ends early leaves a block that cannot match its hash.
             else if (landing.next != landing.piece.last) board_.fail(Error("Повреждён блок загрузки"));
             else landed(landing);
-            spare.push_back(std::move(landing.buffer));
             flying.erase(found);
         }
         if (Clock::now() - reported >= REPORT_EVERY) {
