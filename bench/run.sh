@@ -90,10 +90,12 @@ mkdir -p "$WWW" "$NGX"
 python3 "$ROOT/tools/nginx/serve.py" --prefix "$NGX" --root "$WWW" --port "$PORT" --location "location /peers/ { }" &
 NGINX_PID=$!
 PROXY_PID=
+# Further servers a scenario starts, stopped with nginx.
+PIDS=()
 cleanup() {
     [[ -z $PROXY_PID ]] || kill "$PROXY_PID" 2>/dev/null || true
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
+    kill "$NGINX_PID" "${PIDS[@]}" 2>/dev/null || true
+    wait "$NGINX_PID" "${PIDS[@]}" 2>/dev/null || true
     if [[ ${BENCH_KEEP:-0} != 1 ]]; then
         rm -rf "$WORK/data" "$WORK/srv" "$WORK/run" "$WWW"
     fi
@@ -106,13 +108,14 @@ done
 
 # The bytes nginx sent (headers included) since the access log had LINES
 # lines; the log's fields are serve.py's LOG_FIELDS, the URI 4th and the
-# bytes sent 11th.
-log_lines() { wc -l < "$NGX/access.log"; }
+# bytes sent 11th. NGX_LOG is the log of the nginx being measured.
+NGX_LOG=$NGX/access.log
+log_lines() { wc -l < "$NGX_LOG"; }
 sent_since() {
     sleep 0.3 # nginx logs a request just after its last byte
-    tail -n +"$(($1 + 1))" "$NGX/access.log" | awk -F '\t' '{ s += $11 } END { print s + 0 }'
+    tail -n +"$(($1 + 1))" "$NGX_LOG" | awk -F '\t' '{ s += $11 } END { print s + 0 }'
 }
-requests_since() { tail -n +"$(($1 + 1))" "$NGX/access.log" | wc -l; }
+requests_since() { tail -n +"$(($1 + 1))" "$NGX_LOG" | wc -l; }
 
 # Serve release server directory DIR as /updates.
 serve() { ln -sfn "$1" "$WWW/updates"; }

@@ -13,14 +13,75 @@
 #   BENCH_LINK_WINDOW=4194304       the proxy's window per connection and
 #                                   direction, about Linux's largest receive
 #                                   window by default
+#   BENCH_LINK_PROTOCOLS="http https"  plain HTTP/1.1 rows, and rows over
+#                                   HTTPS from an nginx offering HTTP/2
+#   BENCH_LINK_ROWS="install update"   fresh installs, updates
+#   BENCH_LINK_REQUESTS, BENCH_LINK_CONNECTIONS  the launcher's build
+#                                   settings of requests in flight and
+#                                   connections (bench/link/proxy.sh)
 
 source "$ROOT/bench/link/proxy.sh"
 LINK_RTTS=${BENCH_LINK_RTTS:-0 50 100}
 LINK_CAPS=${BENCH_LINK_CAPS:-0 20000000}
 LINK_SIZES=${BENCH_LINK_SIZES:-512 2048}
 LINK_RUNS=${BENCH_LINK_RUNS:-1}
+LINK_PROTOCOLS=${BENCH_LINK_PROTOCOLS:-http https}
+LINK_ROWS=${BENCH_LINK_ROWS:-install update}
 
-link_action() { XDG_DATA_HOME=$1 "$LINK_ACTION" apply stable 2> /dev/null; }
+# over PROTOCOL: the rows that follow go over plain HTTP or over HTTPS: the
+# nginx the proxy forwards to and its log, the launcher build, the peers'
+# address and the suffix of the rows' scenario ("link-install-https/...").
+over() {
+    if [[ $1 == https ]]; then
+        PROXY_TO=$TLS_PORT NGX_LOG=$NGX_TLS/access.log ACTION=$LINK_TLS_ACTION PEER_URL=$LINK_TLS_URL KIND=-https
+    else
+        PROXY_TO=$PORT NGX_LOG=$NGX/access.log ACTION=$LINK_ACTION PEER_URL=$LINK_URL KIND=
+    fi
+}
+over http
+
+# Peak resident size of the launcher's run, in KiB, into $RUN/rss.
+link_action() { XDG_DATA_HOME=$1 command time -f %M -o "$RUN/rss" "$ACTION" apply stable 2> /dev/null; }
+
+# link_spread SCENARIO LINES: how the object requests logged since LINES
+# lay on connections: how many connections, the most and fewest requests
+# on one, how many connections resumed a TLS session, and the requests
+# over HTTP/2.
+link_spread() {
+    tail -n +"$(($2 + 1))" "$NGX_LOG" | awk -F '\t' -v s="$1" '
+        $4 ~ /\/objects\// { n[$10]++; if ($13 == "r") r[$10] = 1; if ($9 == "HTTP/2.0") h2++ }
+        END {
+            for (c in n) { k++; if (n[c] > most) most = n[c]; if (!fewest || n[c] < fewest) fewest = n[c] }
+            for (c in r) resumed++
+            printf "%s\ttalvenor-action\tobject_connections\t%d\n", s, k
+            printf "%s\ttalvenor-action\tmost_per_connection\t%d\n", s, most
+            printf "%s\ttalvenor-action\tfewest_per_connection\t%d\n", s, fewest
+            printf "%s\ttalvenor-action\tresumed_connections\t%d\n", s, resumed
+            printf "%s\ttalvenor-action\thttp2_requests\t%d\n", s, h2
+        }' >> "$RESULTS"
+}
+
+# A plain-HTTP listener in front of the proxy that speaks TLS to it, for
+# the peers that have no TLS of their own (zsync; casync, whose helper
+# trusts only the system's roots): tunnel_start, tunnel_stop.
+TUNNEL_PORT=$((LINK_PORT + 1))
+while [[ $TUNNEL_PORT == "$PORT" || $TUNNEL_PORT == "$TLS_PORT" ]] || ! port_free "$TUNNEL_PORT"; do
+    TUNNEL_PORT=$((TUNNEL_PORT + 1))
+done
+tunnel_start() {
+    socat "TCP-LISTEN:$TUNNEL_PORT,bind=127.0.0.1,reuseaddr,fork" \
+        "OPENSSL:127.0.0.1:$LINK_PORT,cafile=$TLS_DIR/cert.pem,verify=1" &
+    TUNNEL_PID=$!
+    PIDS+=("$TUNNEL_PID")
+    for _ in $(seq 50); do
+        ! port_free "$TUNNEL_PORT" && return 0
+        sleep 0.05
+    done
+}
+tunnel_stop() {
+    kill "$TUNNEL_PID" 2> /dev/null || true
+    wait "$TUNNEL_PID" 2> /dev/null || true
+}
 
 # link_data SIZE: the release of SIZE MiB (the shape of scenario 3) as
 # 1.0.0, and for the update a 1.1.0 whose large file has 20 rewrites of
@@ -74,44 +135,55 @@ link_peer() {
 }
 
 link_install() { # link_install SIZE RTT CAP
-    local size=$1 rtt=$2 cap=$3 scenario="link-install/$1/$2/$3" h
+    local size=$1 rtt=$2 cap=$3 scenario="link-install$KIND/$1/$2/$3" h lines
     local objects=() args=()
     mapfile -t objects < <(ls "$SRV/link$size/v1/objects")
     : > "$RUN/aria2.list"
     for h in "${objects[@]}"; do
-        printf '%s\n' "$LINK_URL/updates/objects/$h" >> "$RUN/aria2.list"
-        args+=(-o "$RUN/peer/$h" "$LINK_URL/updates/objects/$h")
+        printf '%s\n' "$PEER_URL/updates/objects/$h" >> "$RUN/aria2.list"
+        args+=(-o "$RUN/peer/$h" "$PEER_URL/updates/objects/$h")
     done
     record "$scenario" objects count "${#objects[@]}"
     serve "$SRV/link$size/v1"
     for _ in $(seq "$LINK_RUNS"); do
         home "$RUN/home"
+        lines=$(log_lines)
         through "$scenario" talvenor-action "$rtt" "$cap" link_action "$RUN/home" > "$RUN/reply"
         record "$scenario" talvenor-action wall_s "$(elapsed "$T0" "$T1")"
         record "$scenario" talvenor-action downloaded_bytes "$(downloaded < "$RUN/reply")"
+        record "$scenario" talvenor-action peak_rss_kib "$(cat "$RUN/rss")"
+        sleep 0.3 # nginx logs a request just after its last byte
+        link_spread "$scenario" "$lines"
         rm -rf "${RUN:?}/home"
         # aria2c: 8 objects at a time, one connection each, so never more
         # than 8 connections (several per object would open up to 64).
+        # It speaks HTTP/1.1 only, over TLS too.
         link_peer "$scenario" aria2c "$rtt" "$cap" aria2c --no-conf -q -i "$RUN/aria2.list" -d "$RUN/peer" \
-            -j 8 -x 1 -s 1 --max-tries=1 --file-allocation=none --auto-file-renaming=false --allow-overwrite=true
-        # curl: every object in one curl, over one connection.
-        link_peer "$scenario" curl "$rtt" "$cap" curl -s --fail "${args[@]}"
+            -j 8 -x 1 -s 1 --max-tries=1 --file-allocation=none --auto-file-renaming=false --allow-overwrite=true \
+            --ca-certificate="$TLS_DIR/cert.pem"
+        # curl: every object in one curl, over one connection (plain HTTP
+        # only: over HTTPS it is one connection's time again).
+        [[ -n $KIND ]] || link_peer "$scenario" curl "$rtt" "$cap" curl -s --fail "${args[@]}"
     done
 }
+
+# The address zsync and casync fetch from: the proxy, or over HTTPS the
+# tunnel in front of it.
+plain_peer_url() { if [[ -n $KIND ]]; then echo "http://127.0.0.1:$TUNNEL_PORT"; else echo "$LINK_URL"; fi; }
 
 link_zsync() { # link_zsync SIZE: zsync of the one file that changed
     mkdir -p "$RUN/zsync"
     zsync -q -i "$LINK_GAME_V1/data/world.pak" -o "$RUN/zsync/world.pak" \
-        "$LINK_URL/peers/link$1-zsync/world.pak.zsync" > /dev/null 2>&1
+        "$(plain_peer_url)/peers/link$1-zsync/world.pak.zsync" > /dev/null 2>&1
 }
 
 link_casync() { # link_casync SIZE: the whole new tree over the installed one
-    casync extract --store="$LINK_URL/peers/link$1-casync/store.castr" --seed="$LINK_GAME_V1" \
-        "$LINK_URL/peers/link$1-casync/v2.caidx" "$RUN/casync" > /dev/null 2>&1
+    casync extract --store="$(plain_peer_url)/peers/link$1-casync/store.castr" --seed="$LINK_GAME_V1" \
+        "$(plain_peer_url)/peers/link$1-casync/v2.caidx" "$RUN/casync" > /dev/null 2>&1
 }
 
 link_update() { # link_update SIZE RTT CAP, with $RUN/link-v1home installed and the peers' files made
-    local size=$1 rtt=$2 cap=$3 scenario="link-update/$1/$2/$3"
+    local size=$1 rtt=$2 cap=$3 scenario="link-update$KIND/$1/$2/$3"
     serve "$SRV/link$size/v2"
     for _ in $(seq "$LINK_RUNS"); do
         rm -rf "${RUN:?}/home" "$RUN/zsync" "$RUN/casync"
@@ -166,15 +238,23 @@ read -ra sizes <<< "$LINK_SIZES"
 for size in "${sizes[@]}"; do link_data "$size"; done
 link_ceiling "$DATA/link${sizes[-1]}/v1/data/world.pak"
 
-for size in "${sizes[@]}"; do
-    for cap in $LINK_CAPS; do
-        for rtt in $LINK_RTTS; do
-            say "bench: long link, fresh install of $size MiB, round trip $rtt ms, cap $cap B/s"
-            link_install "$size" "$rtt" "$cap"
+for protocol in $LINK_PROTOCOLS; do
+    [[ " $LINK_ROWS " == *" install "* ]] || break
+    over "$protocol"
+    for size in "${sizes[@]}"; do
+        for cap in $LINK_CAPS; do
+            for rtt in $LINK_RTTS; do
+                say "bench: long link over $protocol, fresh install of $size MiB, round trip $rtt ms, cap $cap B/s"
+                link_install "$size" "$rtt" "$cap"
+            done
         done
     done
 done
+over http
 
+if [[ " $LINK_ROWS " != *" update "* ]]; then
+    return 0
+fi
 size=${sizes[0]}
 say "bench: long link, update of the $size MiB release"
 python3 "$SCEN/new_blocks.py" "$SRV/link$size/v1/stable-linux.signed" "$SRV/link$size/v2/stable-linux.signed" \
@@ -198,10 +278,16 @@ proxy_start 0 0
 link_action "$RUN/link-v1home" > /dev/null
 proxy_stop
 LINK_GAME_V1=$(find "$RUN/link-v1home" -maxdepth 4 -type d -path '*/games/stable/1.0.0')
-for cap in $LINK_CAPS; do
-    for rtt in $LINK_RTTS; do
-        say "bench: long link, update, round trip $rtt ms, cap $cap B/s"
-        link_update "$size" "$rtt" "$cap"
+for protocol in $LINK_PROTOCOLS; do
+    over "$protocol"
+    [[ -z $KIND ]] || tunnel_start
+    for cap in $LINK_CAPS; do
+        for rtt in $LINK_RTTS; do
+            say "bench: long link over $protocol, update, round trip $rtt ms, cap $cap B/s"
+            link_update "$size" "$rtt" "$cap"
+        done
     done
+    [[ -z $KIND ]] || tunnel_stop
 done
+over http
 rm -rf "$RUN/link-v1home"

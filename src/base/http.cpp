@@ -24,6 +24,7 @@ extern const std::string_view BUILTIN_ROOTS;
 // later request has replaced it.
 struct HttpSession {
     HttpOptions options;
+    std::shared_ptr<HttpShare> share;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* request_headers = nullptr;
@@ -144,7 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 Result<void> configure(HttpSession& session) {
     CURL* easy = session.easy;
-    TRY(configure_easy(easy, session.options, session.error_buffer));
+    TRY(configure_easy(easy, session.options, session.error_buffer, session.share.get()));
     TRY(set(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE));
     TRY(set(easy, CURLOPT_HEADERFUNCTION, on_header));
     TRY(set(easy, CURLOPT_HEADERDATA, &session));
@@ -180,6 +181,7 @@ Result<HttpClient> HttpClient::create(HttpOptions options) {
     http_init();
     auto session = std::make_shared<HttpSession>();
     session->options = std::move(options);
+    session->share = TRY(HttpShare::create());
     session->multi = curl_multi_init();
     session->easy = curl_easy_init();
     if (!session->multi || !session->easy) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
@@ -224,6 +226,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) {
     return HttpResponse(session_, session.exchange, static_cast<int>(status), std::move(request.url),
                         session.response.headers);
 }
+
+std::shared_ptr<detail::HttpShare> HttpClient::share() const { return session_->share; }
 
 Result<HttpResponse> HttpClient::get(std::string url) {
     HttpRequest request;
@@ -272,16 +276,7 @@ HttpResponse::~HttpResponse() {
     if (session_ && session_->exchange == exchange_) session_->close();
 }
 
-std::optional<std::size_t> HttpResponse::announced_length() const {
-    auto text = header("Content-Length");
-    if (!text || text->empty() || text->size() > 18 || header("Transfer-Encoding")) return std::nullopt;
-    std::size_t length = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        length = length * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return length;
-}
+std::optional<std::size_t> HttpResponse::announced_length() const { return detail::announced_length(headers_); }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers_, name); }
 

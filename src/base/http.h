@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP client of the launcher, on libcurl. Requests are blocking and
-// strictly sequential per client; one connection is kept and reused across
-// them. Redirects are never followed, no compression is asked for, no user
+// strictly sequential per client; its connections are kept and reused across
+// them, and by the Transfers that share them. Redirects are never followed, no compression is asked for, no user
 // agent is sent, and servers are checked against the root certificates built
 // into the executable, never the system's store.
 //
@@ -60,7 +60,8 @@ struct HttpRequest {
 
 namespace detail {
 struct HttpSession;
-}
+struct HttpShare;
+} // namespace detail
 
 // An open response: status and headers are known, the body is read on demand.
 // Dropping it closes the exchange; the next request of the same client then
@@ -134,6 +135,11 @@ public:
     // POST of `body` with the given content type and a whole-request limit.
     Result<HttpResponse> post(std::string url, std::string content_type, std::string body,
                               std::chrono::milliseconds timeout);
+
+    // The client's connections, TLS sessions and resolved names, for
+    // Transfers to the same server (TransferOptions::share). Only one of the
+    // two runs requests at any time.
+    std::shared_ptr<detail::HttpShare> share() const;
 
 private:
     explicit HttpClient(std::shared_ptr<detail::HttpSession> session);

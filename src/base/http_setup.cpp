@@ -1,6 +1,11 @@
 #include "base/http_setup.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <map>
 
 namespace talvenor::detail {
 
@@ -25,9 +30,79 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// The trusted roots parsed once per process (per set of a test's extra
+// roots), shared by every TLS connection. Handed to curl as PEM text, each
+// connection parsed the whole bundle into a store of its own: about 1 MiB
+// per connection, a third of the installer's memory over 9 connections.
+Result<X509_STORE*> trusted_roots(const std::string& extra_pem) {
+    struct Free {
+        void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+    };
+    // Freed at exit, after every connection has dropped its reference.
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<X509_STORE, Free>> stores;
+    std::lock_guard guard(mutex);
+    if (auto found = stores.find(extra_pem); found != stores.end()) return found->second.get();
+
+    std::string pem(builtin_roots());
+    if (!extra_pem.empty()) pem += "\n" + extra_pem;
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    bool added = false;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 && store && X509_STORE_add_cert(store, info->x509) == 1) added = true;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!store || !added) {
+        X509_STORE_free(store);
+        return Error(curl_easy_strerror(CURLE_SSL_CACERT_BADFILE), Error::Kind::curl, CURLE_SSL_CACERT_BADFILE);
+    }
+    stores.emplace(extra_pem, std::unique_ptr<X509_STORE, Free>(store));
+    return store;
+}
+
+CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* store) {
+    auto* roots = static_cast<X509_STORE*>(store);
+    // The context takes a reference of its own and drops it when freed.
+    X509_STORE_up_ref(roots);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+    return CURLE_OK;
+}
+
 } // namespace
 
-Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_buffer) {
+Result<std::shared_ptr<HttpShare>> HttpShare::create() {
+    auto share = std::make_shared<HttpShare>();
+    share->handle = curl_share_init();
+    if (!share->handle) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY), Error::Kind::curl, CURLE_OUT_OF_MEMORY);
+    auto setting = [&](CURLSHoption option, auto value) -> Result<void> {
+        CURLSHcode code = curl_share_setopt(share->handle, option, value);
+        if (code != CURLSHE_OK) return Error(curl_share_strerror(code));
+        return {};
+    };
+    curl_lock_function lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpShare*>(user)->locks[data].lock();
+    };
+    curl_unlock_function unlock = [](CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpShare*>(user)->locks[data].unlock();
+    };
+    TRY(setting(CURLSHOPT_LOCKFUNC, lock));
+    TRY(setting(CURLSHOPT_UNLOCKFUNC, unlock));
+    TRY(setting(CURLSHOPT_USERDATA, static_cast<void*>(share.get())));
+    TRY(setting(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
+    TRY(setting(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+    TRY(setting(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+    return share;
+}
+
+HttpShare::~HttpShare() {
+    if (handle) curl_share_cleanup(handle);
+}
+
+Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_buffer, HttpShare* share) {
     TRY(set(easy, CURLOPT_NOSIGNAL, 1L));
     TRY(set(easy, CURLOPT_ERRORBUFFER, error_buffer));
     TRY(set(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -43,13 +118,10 @@ Result<void> configure_easy(CURL* easy, const HttpOptions& options, char* error_
     // trusted: the default file and directory of the system store are unset.
     TRY(set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
     TRY(set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-    std::string roots(builtin_roots());
-    if (!options.extra_roots_pem.empty()) {
-        roots += '\n';
-        roots += options.extra_roots_pem;
-    }
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-    TRY(set(easy, CURLOPT_CAINFO_BLOB, &blob));
+    X509_STORE* roots = TRY(trusted_roots(options.extra_roots_pem));
+    TRY(set(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_roots));
+    TRY(set(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots)));
+    if (share) TRY(set(easy, CURLOPT_SHARE, share->handle));
     return {};
 }
 
@@ -135,6 +207,17 @@ std::optional<std::string> find_header(const std::vector<std::pair<std::string, 
     for (const auto& [key, value] : headers)
         if (equal_ignoring_case(key, name)) return value;
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> announced_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto text = find_header(headers, "Content-Length");
+    if (!text || text->empty() || text->size() > 18 || find_header(headers, "Transfer-Encoding")) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length;
 }
 
 Result<void> check_http_status(int status, const std::string& url) {

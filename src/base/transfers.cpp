@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/http_setup.h"
+#include "base/token_bucket.h"
 
 namespace talvenor {
 
@@ -20,8 +21,6 @@ namespace {
 // the same time with 128 KiB as with 512 KiB), and the buffers of every
 // request in flight count against the installer's memory.
 constexpr long BUFFER_SIZE = 128 * 1024;
-
-using Clock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -36,6 +35,11 @@ struct Request {
     HeaderBlock response;
     bool headers_delivered = false;
     bool paused = false;
+    // Body bytes still wanted, when the caller said how many.
+    std::optional<std::uint64_t> left;
+    // The wanted bytes are in; `cut` when the server had more to send.
+    bool arrived = false;
+    bool cut = false;
     std::optional<Error> failure;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -48,11 +52,12 @@ struct Transfers::State {
     std::map<Id, std::unique_ptr<Request>> requests;
     std::vector<CURL*> idle; // configured handles ready for the next request
     Id next_id = 1;
+    bool multiplexed = false;
 
-    std::uint64_t rate = 0;
-    double tokens = 0;
-    Clock::time_point refilled = Clock::now();
+    TokenBucket budget;
     std::deque<Id> paused;
+
+    explicit State(TransferOptions given) : options(std::move(given)) {}
 
     ~State() {
         for (auto& [id, request] : requests) release(*request);
@@ -66,27 +71,16 @@ struct Transfers::State {
         request.headers = nullptr;
         // A handle whose request was cut off mid-body is not reused: curl
         // would have to be trusted to forget that transfer's state.
-        if (idle.size() < options.connections && !request.failure) idle.push_back(request.easy);
+        if (idle.size() < options.connections && !request.failure && !request.cut) idle.push_back(request.easy);
         else curl_easy_cleanup(request.easy);
         request.easy = nullptr;
-    }
-
-    // The burst a limited link may take after an idle moment.
-    double bucket() const { return std::max(16384.0, static_cast<double>(rate) / 10); }
-
-    void refill() {
-        auto now = Clock::now();
-        double seconds = std::chrono::duration<double>(now - refilled).count();
-        refilled = now;
-        if (rate == 0) return;
-        tokens = std::min(bucket(), tokens + seconds * static_cast<double>(rate));
     }
 
     // Lets paused requests go on, one at a time, while the budget lasts;
     // unpausing may hand over held bytes at once, which spends from it.
     void resume_paused() {
         std::size_t turns = paused.size();
-        while (turns-- > 0 && !paused.empty() && (rate == 0 || tokens > 0)) {
+        while (turns-- > 0 && !paused.empty() && budget.open()) {
             Id id = paused.front();
             paused.pop_front();
             auto found = requests.find(id);
@@ -97,9 +91,8 @@ struct Transfers::State {
     }
 
     std::chrono::milliseconds until_budget() const {
-        if (rate == 0 || paused.empty() || tokens > 0) return std::chrono::milliseconds::max();
-        auto ms = static_cast<long long>(-tokens * 1000 / static_cast<double>(rate)) + 1;
-        return std::chrono::milliseconds(ms);
+        if (paused.empty() || budget.open()) return std::chrono::milliseconds::max();
+        return budget.until_open();
     }
 };
 
@@ -108,6 +101,10 @@ namespace {
 Result<void> deliver_headers(Request& request) {
     if (request.headers_delivered) return {};
     request.headers_delivered = true;
+    long version = 0;
+    if (curl_easy_getinfo(request.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+        version >= CURL_HTTP_VERSION_2_0)
+        request.owner->multiplexed = true;
     if (!request.handlers.on_headers) return {};
     return request.handlers.on_headers(request.response.status, request.response.headers);
 }
@@ -134,19 +131,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         request->failure = std::move(delivered).error();
         return 0;
     }
-    if (owner.rate > 0) {
+    if (request->arrived) {
+        // Whatever follows the wanted bytes is never read.
+        request->cut = true;
+        return 0;
+    }
+    if (owner.budget.rate() > 0) {
         // The budget may run into debt by one callback's bytes; the next
         // refill pays it back, so the rate holds on average.
-        if (owner.tokens <= 0) {
+        if (!owner.budget.open()) {
             request->paused = true;
             owner.paused.push_back(request->id);
             return CURL_WRITEFUNC_PAUSE;
         }
-        owner.tokens -= static_cast<double>(length);
+        owner.budget.spend(length);
     }
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data), length);
+    std::size_t take = length;
+    if (request->left) {
+        take = static_cast<std::size_t>(std::min<std::uint64_t>(length, *request->left));
+        *request->left -= take;
+        request->arrived = *request->left == 0;
+    }
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data), take);
     if (auto taken = request->handlers.on_body(bytes); !taken) {
         request->failure = std::move(taken).error();
+        return 0;
+    }
+    if (take < length) {
+        request->cut = true;
         return 0;
     }
     return length;
@@ -155,7 +167,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 Result<CURL*> new_handle(const TransferOptions& options, Request& request) {
     CURL* easy = curl_easy_init();
     if (!easy) return Error(curl_easy_strerror(CURLE_FAILED_INIT), Error::Kind::curl, CURLE_FAILED_INIT);
-    auto configured = configure_easy(easy, options.http, request.error_buffer);
+    auto configured = configure_easy(easy, options.http, request.error_buffer, options.share.get());
     if (configured) configured = set(easy, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
     // Requests do not wait to learn whether a connection multiplexes: with
     // that wait, a server on HTTP/1.1 got its second connection only once
@@ -178,14 +190,17 @@ Transfers::~Transfers() = default;
 
 Result<Transfers> Transfers::create(TransferOptions options) {
     http_init();
-    auto state = std::make_unique<State>();
-    state->options = std::move(options);
+    auto state = std::make_unique<State>(std::move(options));
     state->options.connections = std::max<std::size_t>(1, state->options.connections);
+    state->options.streams = std::max<std::size_t>(1, state->options.streams);
     state->multi = curl_multi_init();
     if (!state->multi) return Error(curl_easy_strerror(CURLE_FAILED_INIT), Error::Kind::curl, CURLE_FAILED_INIT);
     curl_multi_setopt(state->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(state->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(state->options.connections));
     curl_multi_setopt(state->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(state->options.connections));
+    // Without a cap of its own curl puts up to the server's limit (nginx:
+    // 128) on the first connection that multiplexes, and the others idle.
+    curl_multi_setopt(state->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(state->options.streams));
     return Transfers(std::move(state));
 }
 
@@ -195,6 +210,7 @@ Result<Transfers::Id> Transfers::start(const HttpRequest& http_request, Handlers
     request->owner = &s;
     request->id = s.next_id++;
     request->handlers = std::move(handlers);
+    request->left = request->handlers.length;
     if (!s.idle.empty()) {
         request->easy = s.idle.back();
         s.idle.pop_back();
@@ -243,17 +259,13 @@ void Transfers::cancel(Id id) {
     s.requests.erase(found);
 }
 
-void Transfers::set_rate(std::uint64_t bytes_per_second) {
-    State& s = *state_;
-    if (s.rate == bytes_per_second) return;
-    s.refill();
-    s.rate = bytes_per_second;
-    s.tokens = std::min(s.tokens, s.bucket());
-}
+void Transfers::set_rate(std::uint64_t bytes_per_second) { state_->budget.set_rate(bytes_per_second); }
+
+bool Transfers::multiplexed() const { return state_->multiplexed; }
 
 Result<std::vector<Transfers::Finished>> Transfers::poll(std::chrono::milliseconds wait) {
     State& s = *state_;
-    s.refill();
+    s.budget.refill();
     s.resume_paused();
 
     int running = 0;
@@ -271,6 +283,8 @@ Result<std::vector<Transfers::Finished>> Transfers::poll(std::chrono::millisecon
         CURLcode status = message->data.result;
         if (request->failure) {
             result = *request->failure;
+        } else if (request->arrived) {
+            // Ended by the write callback once the range was in.
         } else if (status != CURLE_OK) {
             std::string text = request->error_buffer[0] ? request->error_buffer : curl_easy_strerror(status);
             result = Error(std::move(text), Error::Kind::curl, status);
@@ -283,6 +297,20 @@ Result<std::vector<Transfers::Finished>> Transfers::poll(std::chrono::millisecon
         finished.push_back({id, std::move(result)});
         s.release(*request);
         s.requests.erase(id);
+    }
+    // A request whose bytes are all in ends now, also when the server holds
+    // the answer open (no length, no end of stream): nothing it could still
+    // send is wanted.
+    for (auto it = s.requests.begin(); it != s.requests.end();) {
+        Request& request = *it->second;
+        if (!request.arrived || request.failure) {
+            ++it;
+            continue;
+        }
+        request.cut = true;
+        finished.push_back({request.id, {}});
+        s.release(request);
+        it = s.requests.erase(it);
     }
     if (!finished.empty()) return finished;
 

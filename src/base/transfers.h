@@ -1,9 +1,10 @@
 #pragma once
 // Many HTTP requests in flight at once on one curl multi handle: up to a set
-// number of connections to a server, multiplexed over HTTP/2 where the server
-// offers it. Bodies are pushed to each request's handler as they arrive, so
-// nothing is held beyond curl's receive buffers, and one shared rate limit
-// can hold all of them together to a budget.
+// number of connections to a server, each carrying at most a set number of
+// streams where the server offers HTTP/2. Bodies are pushed to each
+// request's handler as they arrive, so nothing is held beyond curl's receive
+// buffers, and one shared rate limit can hold all of them together to a
+// budget.
 //
 // A Transfers object is used from one thread; the handlers run on it, inside
 // `poll`.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +27,15 @@ namespace talvenor {
 struct TransferOptions {
     HttpOptions http;
     std::size_t connections = 8;
+    // Requests one HTTP/2 connection carries at once. A long path limits
+    // each TCP connection, so requests are spread over all connections
+    // rather than piled onto the first that multiplexes.
+    std::size_t streams = 1;
+    // The connections, TLS sessions and names shared with a blocking client
+    // (HttpClient::share), so the first request goes out on its warm
+    // connection and new ones resume its TLS session; none for a pool of
+    // their own.
+    std::shared_ptr<detail::HttpShare> share;
 };
 
 class Transfers {
@@ -39,6 +50,10 @@ public:
         // Called with each piece of the body, in order; an error ends the
         // request with that error.
         std::function<Result<void>(std::span<const std::uint8_t> bytes)> on_body;
+        // The body's length as asked for. Bytes beyond it are never handed
+        // on, and once it has arrived the request ends, whatever the server
+        // sends after it or however long it keeps the answer open.
+        std::optional<std::uint64_t> length;
     };
 
     struct Finished {
@@ -63,6 +78,10 @@ public:
     // Holds the bodies of all requests together to this many bytes per
     // second; 0 lifts the limit. Takes effect at the next poll.
     void set_rate(std::uint64_t bytes_per_second);
+
+    // Whether an answer has come over HTTP/2, so that a connection carries
+    // more than one request at a time.
+    bool multiplexed() const;
 
     struct State; // opaque; public only so that curl's callbacks can name it
 

@@ -1,8 +1,11 @@
 #include "lib/download.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -12,6 +15,7 @@
 #include "base/pool.h"
 #include "base/sha256.h"
 #include "base/transfers.h"
+#include "lib/cut.h"
 #include "lib/feed.h"
 
 namespace talvenor {
@@ -30,13 +34,45 @@ constexpr auto POLL_WAIT = std::chrono::milliseconds(50);
 // the open staged files stay bounded.
 constexpr std::size_t QUEUED_PER_REQUEST = 4;
 
+// Room for the block a request is filling. Its pages count in memory only
+// once written, and after each block those above the average block size go
+// back: rooms that kept the largest block they had seen (up to 1 MiB each)
+// were a third of the installer's memory with 16 requests in flight.
+class BlockRoom {
+public:
+    static Result<BlockRoom> create() {
+        void* pages = ::mmap(nullptr, MAX_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return Error::from_errno(errno);
+        return BlockRoom(static_cast<std::uint8_t*>(pages));
+    }
+    BlockRoom(BlockRoom&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    BlockRoom& operator=(BlockRoom&&) = delete;
+    ~BlockRoom() {
+        if (data_) ::munmap(data_, MAX_BLOCK_SIZE);
+    }
+
+    std::uint8_t* data() const { return data_; }
+    // After a block of `size` bytes has been used.
+    void used(std::size_t size) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::size_t end = (size + page - 1) / page * page;
+        if (end > KEPT) (void)::madvise(data_ + KEPT, end - KEPT, MADV_DONTNEED);
+    }
+
+private:
+    // Most blocks fit; their pages are written once per request.
+    static constexpr std::size_t KEPT = AVG_CUT;
+    explicit BlockRoom(std::uint8_t* data) : data_(data) {}
+    std::uint8_t* data_;
+};
+
 // One request in flight: the block it is filling and the bytes of it so far.
 struct Landing {
     Piece piece;
     std::string url;
     std::size_t next = 0;
     std::size_t filled = 0;
-    std::vector<std::uint8_t> buffer;
+    BlockRoom room;
 };
 
 Result<void> land(Landing& landing, std::span<const std::uint8_t> bytes, ProgressBoard& board) {
@@ -44,12 +80,12 @@ Result<void> land(Landing& landing, std::span<const std::uint8_t> bytes, Progres
     while (!bytes.empty() && landing.next < landing.piece.last) {
         const PackedBlock& block = file.asset.chunks[landing.next];
         std::size_t take = std::min<std::size_t>(block.size - landing.filled, bytes.size());
-        std::memcpy(landing.buffer.data() + landing.filled, bytes.data(), take);
+        std::memcpy(landing.room.data() + landing.filled, bytes.data(), take);
         landing.filled += take;
         bytes = bytes.subspan(take);
         if (landing.filled < block.size) break;
 
-        auto whole = std::span<const std::uint8_t>(landing.buffer.data(), block.size);
+        auto whole = std::span<const std::uint8_t>(landing.room.data(), block.size);
         if (!block.matches(digest(whole))) return Error("Повреждён блок загрузки");
         std::uint64_t offset = file.offsets[landing.next];
         TRY(pwrite_full(file.fd.get(), whole, offset));
@@ -63,6 +99,7 @@ Result<void> land(Landing& landing, std::span<const std::uint8_t> bytes, Progres
             p.downloaded += block.size;
             p.done += block.size;
         }));
+        landing.room.used(block.size);
         ++landing.next;
         landing.filled = 0;
     }
@@ -105,6 +142,7 @@ Result<std::vector<Piece>> plan_pieces(const std::shared_ptr<StagedFile>& file, 
 Downloads::Downloads(Feed& feed, ProgressBoard& board, DownloadOptions options)
     : feed_(feed), board_(board), options_(options) {
     options_.requests = std::max<std::size_t>(1, options_.requests);
+    options_.connections = std::clamp<std::size_t>(options_.connections, 1, options_.requests);
 }
 
 Downloads::~Downloads() {
@@ -115,7 +153,9 @@ Downloads::~Downloads() {
 }
 
 Result<void> Downloads::start() {
-    transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.requests)));
+    // The requests spread evenly: 16 over 8 connections is 2 streams each.
+    std::size_t streams = (options_.requests + options_.connections - 1) / options_.connections;
+    transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.connections, streams)));
     // A thread of its own, not the pool's: it waits on sockets for the whole
     // installation, and would hold a worker that the block checks count on.
     thread_ = std::thread([this] { run(); });
@@ -144,12 +184,11 @@ void Downloads::finish() {
 void Downloads::run() {
     Transfers& transfers = *transfers_;
     std::map<Transfers::Id, std::unique_ptr<Landing>> flying;
-    std::vector<std::vector<std::uint8_t>> spare;
     TaskGroup sealing;
     auto reported = Clock::now();
 
     auto launch = [&](Piece piece) -> Result<void> {
-        auto landing = std::make_unique<Landing>();
+        auto landing = std::make_unique<Landing>(Landing{{}, {}, 0, 0, TRY(BlockRoom::create())});
         std::uint64_t from = piece.file->offsets[piece.first] - piece.object_start;
         std::uint64_t to =
             piece.file->offsets[piece.last - 1] + piece.file->asset.chunks[piece.last - 1].size - piece.object_start;
@@ -157,18 +196,13 @@ void Downloads::run() {
         landing->url = request.url;
         landing->next = piece.first;
         landing->piece = std::move(piece);
-        if (!spare.empty()) {
-            landing->buffer = std::move(spare.back());
-            spare.pop_back();
-        } else {
-            landing->buffer.resize(MAX_BLOCK_SIZE);
-        }
         Landing* raw = landing.get();
         Transfers::Handlers handlers{
             [raw, from, to](int status, const Transfers::Headers& headers) {
                 return Feed::check_object_response(*raw->piece.object, from, to, status, headers, raw->url);
             },
             [raw, this](std::span<const std::uint8_t> bytes) { return land(*raw, bytes, board_); },
+            to - from,
         };
         Transfers::Id id = TRY(transfers.start(request, std::move(handlers)));
         flying.emplace(id, std::move(landing));
@@ -191,7 +225,8 @@ void Downloads::run() {
         {
             std::unique_lock guard(mutex_);
             bool taken = false;
-            while (flying.size() < options_.requests && !queue_.empty()) {
+            std::size_t room = transfers.multiplexed() ? options_.requests : options_.connections;
+            while (flying.size() < room && !queue_.empty()) {
                 Piece piece = std::move(queue_.front());
                 queue_.pop_front();
                 taken = true;
@@ -221,7 +256,6 @@ void Downloads::run() {
             // A body that ends early leaves a block that cannot match its hash.
             else if (landing.next != landing.piece.last) board_.fail(Error("Повреждён блок загрузки"));
             else landed(landing);
-            spare.push_back(std::move(landing.buffer));
             flying.erase(found);
         }
         if (Clock::now() - reported >= REPORT_EVERY) {

@@ -43,10 +43,13 @@ struct Piece {
 Result<std::vector<Piece>> plan_pieces(const std::shared_ptr<StagedFile>& file, std::uint64_t cap);
 
 struct DownloadOptions {
-    std::size_t requests = 8;
+    // Requests in flight at once once the server is seen to multiplex;
+    // until then, and over HTTP/1.1, one per connection.
+    std::size_t requests = 16;
     // Bytes per second for all requests together; 0 for none. Read while
     // the download runs, so a change takes effect within a moment.
     const std::atomic<std::uint64_t>* limit = nullptr;
+    std::size_t connections = 8;
 };
 
 class Downloads {

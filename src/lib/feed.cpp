@@ -144,19 +144,30 @@ Result<HttpRequest> Feed::object_request(const Chunk& object, std::uint64_t from
 Result<void> Feed::check_object_response(const Chunk& object, std::uint64_t from, std::uint64_t to, int status,
                                          const Transfers::Headers& headers, const std::string& url) {
     TRY(detail::check_http_status(status, url));
+    // A body announced longer or shorter than the bytes asked for is not
+    // those bytes, however its first ones look; without a length the reader
+    // stops at the end of the range.
+    bool length_agrees = !detail::find_header(headers, "Content-Length") ||
+                         detail::find_header(headers, "Transfer-Encoding") ||
+                         detail::announced_length(headers) == to - from;
     if (from == 0 && to == object.size) {
-        if (status != 200) return Error("Ошибка загрузки");
+        if (status != 200 || !length_agrees) return Error("Ошибка загрузки");
         return {};
     }
     std::string expected =
         "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + std::to_string(object.size);
     auto range = detail::find_header(headers, "Content-Range");
-    if (status != 206 || !range || *range != expected) return Error("Сервер не поддерживает докачку");
+    if (status != 206 || !range || *range != expected || !length_agrees) return Error("Сервер не поддерживает докачку");
     return {};
 }
 
-Result<Transfers> Feed::transfers(std::size_t connections) const {
-    return Transfers::create(TransferOptions{options_.http, connections});
+Result<Transfers> Feed::transfers(std::size_t connections, std::size_t streams) const {
+    TransferOptions options;
+    options.http = options_.http;
+    options.connections = connections;
+    options.streams = streams;
+    options.share = http_.share();
+    return Transfers::create(std::move(options));
 }
 
 Result<HttpResponse> Feed::fetch(const Chunk& object, std::uint64_t from, std::uint64_t to) {

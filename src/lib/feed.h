@@ -68,9 +68,12 @@ public:
     Result<HttpRequest> object_request(const Chunk& object, std::uint64_t from, std::uint64_t to) const;
     static Result<void> check_object_response(const Chunk& object, std::uint64_t from, std::uint64_t to, int status,
                                               const Transfers::Headers& headers, const std::string& url);
-    // Up to `connections` connections to the server, with this feed's
-    // HTTP settings.
-    Result<Transfers> transfers(std::size_t connections) const;
+    // Up to `connections` connections to the server, each carrying up to
+    // `streams` requests over HTTP/2, with this feed's HTTP settings. They
+    // share this feed's connections and TLS sessions, so the connection the
+    // catalogue came over carries the first object requests; the feed's own
+    // requests must not run while the transfers do.
+    Result<Transfers> transfers(std::size_t connections, std::size_t streams) const;
 
     // The base address without trailing "/", exactly as configured otherwise.
     const std::string& base() const { return base_; }

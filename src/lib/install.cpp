@@ -34,7 +34,7 @@ namespace talvenor {
 
 namespace fs = std::filesystem;
 
-InstallOptions::InstallOptions() : requests(build::REQUESTS_IN_FLIGHT) {}
+InstallOptions::InstallOptions() : requests(build::REQUESTS_IN_FLIGHT), connections(build::CONNECTIONS) {}
 
 namespace {
 
@@ -295,7 +295,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
     std::vector<char> copied(count, 0);
     std::vector<char> checked(count, 0);
     {
-        Downloads downloads(feed, board, DownloadOptions{options.requests, options.limit});
+        Downloads downloads(feed, board, DownloadOptions{options.requests, options.limit, options.connections});
         TRY(downloads.start());
         std::uint64_t cap = request_cap(start.total, options.requests);
         auto stage = [&](std::size_t i) {

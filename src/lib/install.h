@@ -21,8 +21,10 @@ class BlockSource;
 class Feed;
 
 struct InstallOptions {
-    // Ranged requests in flight at once.
+    // Ranged requests in flight at once over HTTP/2, spread over the
+    // connections; over HTTP/1.1 one per connection.
     std::size_t requests;
+    std::size_t connections;
     // The download's rate for all requests together in bytes per second,
     // 0 for none; read while the installation runs.
     const std::atomic<std::uint64_t>* limit = nullptr;

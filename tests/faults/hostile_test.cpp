@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -134,6 +135,16 @@ Handler endless(int status = 200) {
     };
 }
 
+// Starts a correct answer to a ranged request (206 and its Content-Range)
+// and returns the bytes it asks for, which the caller sends as it likes.
+std::string start_range(const std::string& object, const httplib::Request& q, httplib::Response& r) {
+    auto [from, to] = HostileServer::range(object, q);
+    r.status = 206;
+    r.set_header("Content-Range",
+                 "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(object.size()));
+    return object.substr(from, to - from + 1);
+}
+
 class HostileTest : public ::testing::Test {
 protected:
     test::TempDir root;
@@ -186,6 +197,16 @@ protected:
         EXPECT_EQ(installed.rfind("{", 0), 0u) << installed;
         server.catalogue = signed_by(key, v2.write());
         return data_home / "org.talvenor.Launcher";
+    }
+
+    // The operation table's feed measures the floor rate over a minute; the
+    // same installer of 1.1.0 with a feed that measures it over a second.
+    Result<Progress> install_measuring_a_second(const fs::path& data) {
+        FeedOptions options;
+        options.object_window = 1s;
+        auto feed = TRY(Feed::create(settings.server_url, settings.server_key, options));
+        fs::path channel = data / "games/stable";
+        return install(channel, channel / "1.0.0", feed, v2, [](const Progress&) -> Result<void> { return {}; });
     }
 
     void expect_intact(const fs::path& data) {
@@ -285,15 +306,15 @@ TEST_F(HostileTest, CatalogueAndObjectFaultsEndInTheirMessage) {
                  r.body.resize(r.body.size() / 2);
              };
          },
-         "Повреждён блок загрузки"},
-        {"overlong range answer, cut to the range",
+         "Сервер не поддерживает докачку"},
+        {"range answer announced longer than the range",
          [&] {
              server.object_fault = [&](const httplib::Request& q, httplib::Response& r) {
                  HostileServer::serve_range(server.objects.at(q.matches[1]), q, r);
                  r.body += std::string(4096, 'x');
              };
          },
-         ""},
+         "Сервер не поддерживает докачку"},
         {"another range than asked",
          [&] {
              server.object_fault = [&](const httplib::Request& q, httplib::Response& r) {
@@ -383,28 +404,106 @@ TEST_F(HostileTest, CatalogueAndObjectFaultsEndInTheirMessage) {
                 static_cast<unsigned long long>(worst >> 10));
 }
 
+// The range asked for, then junk, counted as it goes out. `framing` decides
+// how the body ends: with no length (the connection's end), in chunks, or
+// with a Content-Length that takes in the junk.
+enum class Framing { unannounced, chunked, announced };
+constexpr std::size_t JUNK = std::size_t{512} << 20;
+
+Handler range_then_junk(const HostileServer& server, Framing framing, std::atomic<std::uint64_t>& junk_sent) {
+    return [&server, framing, &junk_sent](const httplib::Request& q, httplib::Response& r) {
+        std::string range = start_range(server.objects.at(q.matches[1]), q, r);
+        // Writes the next piece at `offset`; false once everything is out.
+        auto next = [range, &junk_sent](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string junk(65536, 'x');
+            if (offset < range.size()) {
+                std::size_t n = std::min<std::size_t>(65536, range.size() - offset);
+                return sink.write(range.data() + offset, n);
+            }
+            if (offset >= range.size() + JUNK) return false;
+            junk_sent += junk.size();
+            return sink.write(junk.data(), junk.size());
+        };
+        auto without_length = [next](std::size_t offset, httplib::DataSink& sink) {
+            if (next(offset, sink)) return true;
+            sink.done();
+            return true;
+        };
+        switch (framing) {
+        case Framing::unannounced: r.set_content_provider("application/octet-stream", without_length); break;
+        case Framing::chunked: r.set_chunked_content_provider("application/octet-stream", without_length); break;
+        case Framing::announced:
+            r.set_content_provider(
+                range.size() + JUNK, "application/octet-stream",
+                [next](std::size_t offset, std::size_t, httplib::DataSink& sink) { return next(offset, sink); });
+            break;
+        }
+    };
+}
+
+TEST_F(HostileTest, ARangeAnswerEndsWithItsRange) {
+    struct Case {
+        const char* name;
+        Framing framing;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no length, junk after the range", Framing::unannounced, ""},
+        {"chunked, junk after the range", Framing::chunked, ""},
+        {"a length that takes in the junk", Framing::announced, "Сервер не поддерживает докачку"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path data = fresh_install(c.name);
+        std::atomic<std::uint64_t> junk_sent{0};
+        server.object_fault = range_then_junk(server, c.framing, junk_sent);
+        std::string answer = reply("apply");
+        if (c.error.empty()) {
+            EXPECT_EQ(answer.rfind("{", 0), 0u) << answer;
+            auto state = State::load(data / "games/stable");
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->current, "1.1.0");
+        } else {
+            EXPECT_EQ(answer, "error: " + c.error);
+            expect_intact(data);
+        }
+        server.clear_faults();
+        // What the sockets' buffers took before the launcher stopped
+        // reading; never the rest of the junk.
+        EXPECT_LT(junk_sent.load(), std::uint64_t{64} << 20);
+    }
+}
+
+TEST_F(HostileTest, ARangeHeldOpenAfterItsLastByteEndsAtOnce) {
+    fs::path data = fresh_install("held");
+    server.object_fault = [&](const httplib::Request& q, httplib::Response& r) {
+        std::string range = start_range(server.objects.at(q.matches[1]), q, r);
+        r.set_chunked_content_provider("application/octet-stream",
+                                       [this, range](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset == 0) return sink.write(range.data(), range.size());
+                                           server.http.stall(10s);
+                                           sink.done();
+                                           return true;
+                                       });
+    };
+    // Measured over a second, a server that holds the answer open after the
+    // range would fail the floor rate, were the launcher still waiting.
+    auto done = install_measuring_a_second(data);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(verify(data / "games/stable/1.1.0", v2));
+}
+
 TEST_F(HostileTest, AStalledObjectEndsTheInstallWithTheTimeOut) {
     fs::path data = fresh_install("stall");
     server.object_fault = [&](const httplib::Request& q, httplib::Response& r) {
-        const std::string& object = server.objects.at(q.matches[1]);
-        auto [from, to] = HostileServer::range(object, q);
-        r.status = 206;
-        r.set_header("Content-Range",
-                     "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(object.size()));
-        r.set_content_provider(to - from + 1, "application/octet-stream",
+        std::string range = start_range(server.objects.at(q.matches[1]), q, r);
+        r.set_content_provider(range.size(), "application/octet-stream",
                                [this](std::size_t, std::size_t, httplib::DataSink&) {
                                    server.http.stall(10s);
                                    return false;
                                });
     };
-    // The operation table's feed measures the floor rate over a minute; the
-    // same installer with a feed that measures it over a second.
-    FeedOptions options;
-    options.object_window = 1s;
-    auto feed = Feed::create(settings.server_url, settings.server_key, options);
-    ASSERT_TRUE(feed);
-    fs::path channel = data / "games/stable";
-    auto done = install(channel, channel / "1.0.0", *feed, v2, [](const Progress&) -> Result<void> { return {}; });
+    auto done = install_measuring_a_second(data);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "Operation too slow. Less than 8192 bytes/sec transferred the last 1 seconds");
     expect_intact(data);

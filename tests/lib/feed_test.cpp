@@ -297,6 +297,20 @@ Answer partial(int status, std::string content_range, std::string bytes) {
     };
 }
 
+// The same answer with no length: chunked, so only the reader's limit ends it.
+Answer unannounced(int status, std::string content_range, std::string bytes) {
+    return [=](const httplib::Request&, httplib::Response& response) {
+        response.status = status;
+        if (!content_range.empty()) response.set_header("Content-Range", content_range);
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [bytes](std::size_t, httplib::DataSink& sink) {
+                                                  sink.write(bytes.data(), bytes.size());
+                                                  sink.done();
+                                                  return true;
+                                              });
+    };
+}
+
 TEST_F(FeedTest, FetchChecksStatusAndContentRange) {
     const std::string object = test::seeded_text(1000, 3);
     const Chunk chunk{1000, std::string(64, 'c')};
@@ -314,7 +328,10 @@ TEST_F(FeedTest, FetchChecksStatusAndContentRange) {
         {"whole", 0, 1000, ranges_of(object), ""},
         {"range", 100, 300, ranges_of(object), ""},
         {"last byte", 999, 1000, ranges_of(object), ""},
-        {"server sends more than asked", 100, 300, partial(206, "bytes 100-299/1000", object.substr(100)), ""},
+        {"more than asked, no length", 100, 300, unannounced(206, "bytes 100-299/1000", object.substr(100)), ""},
+        {"more than asked, announced", 100, 300, partial(206, "bytes 100-299/1000", object.substr(100)), resume},
+        {"less than asked, announced", 100, 300, partial(206, "bytes 100-299/1000", part.substr(1)), resume},
+        {"whole, longer than the object", 0, 1000, body(object + "x"), "Ошибка загрузки"},
         {"whole answered 206", 0, 1000, partial(206, "bytes 0-999/1000", object), "Ошибка загрузки"},
         {"whole answered with a redirect", 0, 1000, status_only(302), "Ошибка загрузки"},
         {"range answered 200", 100, 300, body(object), resume},

@@ -135,10 +135,13 @@ std::vector<Access> Nginx::requests(std::size_t at_least) const {
                 parts.push_back(line.substr(start, tab - start));
             parts.push_back(line.substr(start));
             // serve.py's LOG_FIELDS: end, duration, method, uri, status, sent,
-            // range, content_range, protocol, connection, bytes_sent.
-            if (parts.size() != 11) continue;
+            // range, content_range, protocol, connection, bytes_sent, tls,
+            // reused.
+            if (parts.size() != 13) continue;
+            double end = std::stod(parts[0]);
             found.push_back({parts[2], parts[3], std::stoi(parts[4]), std::stoull(parts[5]), field(parts[6]),
-                             field(parts[7]), parts[8], std::stoull(parts[9])});
+                             field(parts[7]), parts[8], std::stoull(parts[9]), end - std::stod(parts[1]), end,
+                             field(parts[11]), parts[12] == "r"});
         }
         if (found.size() >= at_least) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -25,6 +25,10 @@ struct Access {
     std::string content_range; // the response's Content-Range header, empty when none
     std::string protocol;      // "HTTP/1.1", "HTTP/2.0"
     std::uint64_t connection = 0;
+    // When nginx read the request and sent the answer's last byte, in seconds.
+    double start = 0, end = 0;
+    std::string tls;      // "TLSv1.3", empty over plain HTTP
+    bool resumed = false; // the connection resumed a TLS session
 };
 
 // A certificate and its key in PEM files, for serving over HTTPS with HTTP/2.

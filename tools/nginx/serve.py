@@ -31,10 +31,13 @@ NGINX = "/usr/sbin/nginx"
 
 # The access log's fields, in order. "start" is not logged but derived:
 # nginx logs a request when its response ends ($msec) and how long it took.
+# "tls" is the TLS version and "reused" "r" on a connection that resumed a
+# TLS session (both empty over plain HTTP).
 LOG_FIELDS = ("end", "duration", "method", "uri", "status", "sent", "range", "content_range", "protocol",
-              "connection", "bytes_sent")
+              "connection", "bytes_sent", "tls", "reused")
 LOG_FORMAT = ("$msec\\t$request_time\\t$request_method\\t$uri\\t$status\\t$body_bytes_sent\\t$http_range\\t"
-              "$sent_http_content_range\\t$server_protocol\\t$connection\\t$bytes_sent")
+              "$sent_http_content_range\\t$server_protocol\\t$connection\\t$bytes_sent\\t$ssl_protocol\\t"
+              "$ssl_session_reused")
 
 
 def configuration(prefix, root, port, updates="/updates", rate=None, tls=None, site=None, locations=(),
@@ -56,8 +59,14 @@ def configuration(prefix, root, port, updates="/updates", rate=None, tls=None, s
     extra_http = "".join("\n    " + block for block in http)
     listen = f"listen 127.0.0.1:{port}" + (" ssl http2;" if tls else ";")
     if tls:
+        # TLS 1.3 saves a round trip on every new connection, and a session
+        # resumed from a ticket skips the certificate: the launcher's
+        # connections after the first resume the catalogue's session.
         listen += (f"\n        ssl_certificate {os.path.abspath(tls[0])};"
-                   f"\n        ssl_certificate_key {os.path.abspath(tls[1])};")
+                   f"\n        ssl_certificate_key {os.path.abspath(tls[1])};"
+                   "\n        ssl_protocols TLSv1.2 TLSv1.3;"
+                   "\n        ssl_session_tickets on;"
+                   "\n        ssl_session_timeout 1h;")
     limit = f"\n                limit_rate {rate};" if rate else ""
     rest = "".join("\n        " + location for location in locations)
     if site:
