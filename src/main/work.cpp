@@ -16,6 +16,7 @@
 #include "lib/verify.h"
 #include "lib/version.h"
 #include "main/apply_reporter.h"
+#include "main/border.h"
 #include "main/state_record.h"
 #include "main/work_folder.h"
 #include "main/work_offer.h"
@@ -245,7 +246,9 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     return work(Arguments{op, channel, std::nullopt}, host, settings);
 }
 
-Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
+namespace {
+
+Result<std::string> serve(const Arguments& call, const Host& host, const Settings& settings) {
     std::string_view op = call.op;
     std::string_view channel = call.channel;
     if (op == "pause") {
@@ -264,6 +267,12 @@ Result<std::string> work(const Arguments& call, const Host& host, const Settings
     Context c{channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher"};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
+    return guarded([&] { return serve(call, host, settings); });
 }
 
 } // namespace talvenor
