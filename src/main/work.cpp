@@ -137,8 +137,6 @@ Result<json> apply(const Context& c, const Snapshot& first) {
 Result<json> verify_installed(const Context& c) {
     auto held = TRY(lock(c.channel_dir));
     State state = TRY(State::load(c.channel_dir));
-    // Leftovers only take space: one that cannot be removed stops nothing.
-    (void)tidy_channel(c.channel_dir, state);
     if (!state.current) return Error("Нужна установка через лаунчер");
     Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
     TRY(release.validate(build::PLATFORM, c.channel));
@@ -175,7 +173,6 @@ Result<json> rollback(const Context& c, const Snapshot& first) {
     {
         auto held = TRY(lock(c.channel_dir));
         State state = TRY(State::load(c.channel_dir));
-        (void)tidy_channel(c.channel_dir, state);
         TRY(state.rollback(c.channel_dir));
         emit_usage(c, "rollback", event_version(first));
     }

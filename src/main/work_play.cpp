@@ -4,7 +4,6 @@
 #include "build_config.h"
 #include "lib/paths.h"
 #include "lib/state.h"
-#include "lib/tidy.h"
 #include "lib/version.h"
 #include "main/state_record.h"
 #include "usage/usage.h"
@@ -35,8 +34,6 @@ Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, 
     // verdict are done.
     play::Running running;
     auto held = TRY(lock(channel_dir));
-    // Leftovers only take space: one that cannot be removed stops no game.
-    if (auto state = State::load(channel_dir)) (void)tidy_channel(channel_dir, *state);
     Snapshot second = TRY(snapshot(games, channel));
     if (!second.game_dir) return Error("Не найдена игра рядом с лаунчером");
     auto executable = *second.game_dir / TRY(binary(build::PLATFORM));
