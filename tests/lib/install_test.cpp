@@ -338,10 +338,10 @@ TEST_F(InstallTest, RefusalsAndFailuresLeaveTheInstalledGameAlone) {
     EXPECT_TRUE(fs::exists(channel / ".1.3.0.partial")) << "kept for the next run";
 }
 
-// A link or another kind of entry where a game file or folder belongs: in a
-// staging directory left by an interrupted update it is removed and rebuilt
-// and nothing outside is touched; in the installed version a repair
-// replaces it.
+// A link (symbolic or hard) or another kind of entry where a game file or
+// folder belongs: in a staging directory left by an interrupted update it
+// is removed and rebuilt and nothing outside is touched; in the installed
+// version a repair replaces it.
 TEST_F(InstallTest, StrayEntriesAreRebuiltAndNothingOutsideIsWritten) {
     Game g = game_v1();
     ASSERT_TRUE(run(publish(g, "1.0.0")));
@@ -361,10 +361,15 @@ TEST_F(InstallTest, StrayEntriesAreRebuiltAndNothingOutsideIsWritten) {
     fs::create_symlink(outside / "secret.txt", staging / "readme.txt");
     fs::remove_all(staging / "data");
     fs::create_directory_symlink(outside / "folder", staging / "data");
+    test::write_file(outside / "linked.bin", "не трогать");
+    fs::remove(staging / "talvenor.x86_64");
+    fs::create_hard_link(outside / "linked.bin", staging / "talvenor.x86_64");
 
     auto done = run(next, current());
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(test::read_file(outside / "secret.txt"), "не трогать");
+    EXPECT_EQ(test::read_file(outside / "linked.bin"), "не трогать");
+    EXPECT_EQ(fs::hard_link_count(outside / "linked.bin"), 1u) << "no installed file shares it";
     EXPECT_EQ(test::read_file(outside / "folder/keep.txt"), "не трогать");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"), fs::directory_iterator()), 1);
     for (const auto& entry : fs::recursive_directory_iterator(channel / "1.1.0"))
