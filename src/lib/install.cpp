@@ -179,7 +179,7 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
 
 Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
                          PackedRelease packed, const Reporter& report, InstallOptions options) {
-    auto held = TRY(lock(channel_dir));
+    auto held = TRY(options.take_lock ? options.take_lock(channel_dir) : lock(channel_dir));
     State state = TRY(State::load(channel_dir));
     TRY(packed.validate(packed.platform, packed.channel));
     if (state.newest && TRY(compare_versions(packed.version, *state.newest)) < 0) return Error("Устаревший выпуск");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "lib/channel_lock.h"
 #include "lib/packed_release.h"
 #include "lib/progress.h"
 #include "lib/release.h"
@@ -29,6 +30,8 @@ struct InstallOptions {
     // caller can tell what the new version cost over every resume; the
     // returned progress counts this run only.
     std::uint64_t* downloaded_before = nullptr;
+    // Takes the channel directory's lock; unset, `lock` itself.
+    ChannelLocker take_lock;
 
     InstallOptions();
 };

@@ -56,6 +56,12 @@ Result<Feed> server_feed(const Context& c) {
     return Feed::create(c.settings.server_url, c.settings.server_key);
 }
 
+// The channel lock, taken only while the games folder that this operation
+// found is still the chosen one.
+ChannelLocker chosen_lock(const Context& c) {
+    return [&c](const fs::path&) { return lock_chosen(c.data, c.games, c.channel); };
+}
+
 std::string event_version(const Snapshot& first) { return first.version.value_or(""); }
 
 void emit_usage(const Context& c, std::string_view kind, std::string_view version, std::uint64_t elapsed = 0,
@@ -113,6 +119,7 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
     if (c.settings.requests) options.requests = *c.settings.requests;
     std::uint64_t earlier = 0;
     options.downloaded_before = &earlier;
+    options.take_lock = chosen_lock(c);
     Progress done =
         TRY(install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options));
 
@@ -135,7 +142,7 @@ Result<json> apply(const Context& c, const Snapshot& first) {
 }
 
 Result<json> verify_installed(const Context& c) {
-    auto held = TRY(lock(c.channel_dir));
+    auto held = TRY(chosen_lock(c)(c.channel_dir));
     State state = TRY(State::load(c.channel_dir));
     if (!state.current) return Error("Нужна установка через лаунчер");
     Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
@@ -171,7 +178,7 @@ Result<json> open_folder(const Context& c) {
 
 Result<json> rollback(const Context& c, const Snapshot& first) {
     {
-        auto held = TRY(lock(c.channel_dir));
+        auto held = TRY(chosen_lock(c)(c.channel_dir));
         State state = TRY(State::load(c.channel_dir));
         TRY(state.rollback(c.channel_dir));
         emit_usage(c, "rollback", event_version(first));
@@ -219,7 +226,7 @@ Result<json> dispatch(Context& c, std::string_view op) {
     if (op == "apply") return apply(c, first);
     if (op == "play")
         return play_operation(c.channel_dir, c.games, c.channel, c.usage_file, event_version(first), has_server(c),
-                              c.settings.usage);
+                              c.settings.usage, std::chrono::steady_clock::now, chosen_lock(c));
     if (op == "verify") return verify_installed(c);
     if (op == "rollback") return rollback(c, first);
     if (op == "site") return open_address(c, c.settings.site_url);
