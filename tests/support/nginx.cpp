@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/waiting.h"
+
 extern char** environ;
 
 namespace talvenor::test {
@@ -90,8 +92,10 @@ Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_v
         argv.push_back(nullptr);
         if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start tools/nginx/serve.py");
-        // Bounded wait for the listening socket; nginx binds within milliseconds.
-        for (int poll = 0; poll < 1000; ++poll) {
+        // nginx binds within milliseconds; the bound is only for an nginx
+        // that never does, however loaded the machine.
+        for (auto until = std::chrono::steady_clock::now() + test::GENEROUS;
+             std::chrono::steady_clock::now() < until;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -124,7 +128,9 @@ std::string Nginx::url() const {
 
 std::vector<Access> Nginx::requests(std::size_t at_least) const {
     std::vector<Access> found;
-    for (int poll = 0; poll < 500; ++poll) {
+    // nginx writes a request's line when it ends, a moment after the client
+    // has its answer.
+    for (auto until = std::chrono::steady_clock::now() + test::GENEROUS; std::chrono::steady_clock::now() < until;) {
         found.clear();
         std::istringstream lines(slurp(prefix_ / "access.log"));
         std::string line;
