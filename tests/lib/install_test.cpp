@@ -229,15 +229,16 @@ TEST_F(InstallTest, PauseThenResumeDownloadsNoBlockTwice) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().text(), pause_message);
     EXPECT_FALSE(current()) << "nothing switched";
-    std::uint64_t fetched_before = nginx->body_bytes();
+    // The paused run's open requests may end, and be logged, only later.
+    std::uint64_t mark = nginx->mark();
 
     paused = false;
     auto second = run(r);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->reused, 0u);
     EXPECT_LT(second->downloaded, second->total) << "blocks in place count only in done";
-    std::uint64_t total_fetched = nginx->body_bytes();
-    EXPECT_EQ(total_fetched - fetched_before, second->downloaded) << "the resumed run fetched only what it wrote";
+    EXPECT_EQ(nginx->body_bytes_since(mark, second->downloaded), second->downloaded)
+        << "the resumed run fetched only what it wrote";
 }
 
 TEST_F(InstallTest, TornLastBlockIsCutBackAndChangedCatalogueRestarts) {
