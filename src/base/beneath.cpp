@@ -53,8 +53,10 @@ Result<Fd> child_directory(int dir, const char* name, Stray stray) {
     return Fd(fd);
 }
 
-// Opens `name` in `dir` as a regular file; false when something else is there.
-Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mode_t mode) {
+// Opens `name` in `dir` as a regular file; false when something else is
+// there, or with `sole_name` a file that has other names too: a hard link
+// to a file elsewhere would carry every write out of the directory.
+Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mode_t mode, bool sole_name) {
     // O_NONBLOCK keeps a FIFO from holding the open; it is cleared again
     // once the entry is known to be a regular file.
     int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -66,7 +68,7 @@ Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mo
     Fd file(fd);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(info.st_mode)) return std::optional<Fd>();
+    if (!S_ISREG(info.st_mode) || (sole_name && info.st_nlink > 1)) return std::optional<Fd>();
     int status = ::fcntl(file.get(), F_GETFL);
     if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::from_errno(errno);
     return std::optional<Fd>(std::move(file));
@@ -129,11 +131,12 @@ Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stra
         at = parent.get();
     }
     const char* name = parts.back().c_str();
-    auto file = TRY(regular_child(at, name, flags, mode));
+    bool writing = stray == Stray::remove;
+    auto file = TRY(regular_child(at, name, flags, mode, writing));
     if (file) return std::move(*file);
     if (stray == Stray::refuse || !(flags & O_CREAT)) return Error(NOT_A_FILE);
     TRY(remove_beneath(at, name));
-    file = TRY(regular_child(at, name, flags, mode));
+    file = TRY(regular_child(at, name, flags, mode, writing));
     if (!file) return Error(NOT_A_FILE);
     return std::move(*file);
 }

@@ -26,9 +26,9 @@ enum class Stray {
 Result<Fd> open_directory(const std::filesystem::path& path);
 
 // Opens the regular file `relative` below `root` with `flags` (O_RDONLY, or
-// O_RDWR | O_CREAT with `mode`). With Stray::remove, a link or another kind
-// of entry in the file's place, or on the way to it, is deleted and the
-// file created afresh.
+// O_RDWR | O_CREAT with `mode`). With Stray::remove, a link (symbolic, or a
+// file with more than one hard link) or another kind of entry in the file's
+// place, or on the way to it, is deleted and the file created afresh.
 Result<Fd> open_file_beneath(int root, const std::filesystem::path& relative, int flags, Stray stray,
                              mode_t mode = 0666);
 

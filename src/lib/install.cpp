@@ -252,12 +252,14 @@ Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::pa
 
 Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
                          PackedRelease packed, const Reporter& report, InstallOptions options) {
-    auto held = TRY(lock(channel_dir));
+    auto held = TRY(options.take_lock ? options.take_lock(channel_dir) : lock(channel_dir));
     State state = TRY(State::load(channel_dir));
-    // What killed runs left behind goes first; a failure there stops nothing.
-    (void)tidy_channel(channel_dir, state);
     TRY(packed.validate(packed.platform, packed.channel));
     if (state.newest && TRY(compare_versions(packed.version, *state.newest)) < 0) return Error("Устаревший выпуск");
+    // What killed runs left behind goes only once this install is sure to
+    // change the channel: a refused one leaves everything as it found it.
+    // A failure there stops nothing.
+    (void)tidy_channel(channel_dir, state);
 
     fs::path staging = staging_dir(channel_dir, packed.version);
     Progress start{"Подготовка", 0, 0, 0, 0};

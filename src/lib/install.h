@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "lib/channel_lock.h"
 #include "lib/packed_release.h"
 #include "lib/progress.h"
 #include "lib/release.h"
@@ -39,6 +40,8 @@ struct InstallOptions {
     std::vector<std::filesystem::path> sources;
     // Asked for each file's missing blocks before the release server.
     BlockSource* blocks = nullptr;
+    // Takes the channel directory's lock; unset, `lock` itself.
+    ChannelLocker take_lock;
 
     InstallOptions();
 };

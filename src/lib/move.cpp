@@ -36,13 +36,31 @@ struct Journal {
     fs::path from;
     fs::path to;
     Mode mode = Mode::copy;
+    // What of the target's own entries (its channel directories, its mark)
+    // the move makes, as the target was before it: an undo removes these
+    // and, from a channel directory that was there, only what it moved in.
+    // Unknown in a journal of an earlier launcher, which made them all.
+    std::optional<std::vector<std::string>> made;
     bool operator==(const Journal&) const = default;
+
+    bool makes(std::string_view name) const { return !made || std::ranges::find(*made, name) != made->end(); }
 };
 
 std::string journal_text(const Journal& journal) {
-    return json::text_record({{"from", journal.from.string()},
-                              {"to", journal.to.string()},
-                              {"mode", journal.mode == Mode::rename ? "rename" : "copy"}});
+    std::string text = "{\"from\":";
+    json::append_string(text, journal.from.string());
+    text += ",\"to\":";
+    json::append_string(text, journal.to.string());
+    text += journal.mode == Mode::rename ? ",\"mode\":\"rename\"" : ",\"mode\":\"copy\"";
+    if (journal.made) {
+        text += ",\"made\":[";
+        for (std::size_t i = 0; i < journal.made->size(); ++i) {
+            if (i) text += ",";
+            json::append_string(text, (*journal.made)[i]);
+        }
+        text += "]";
+    }
+    return text + "}";
 }
 
 Result<std::optional<Journal>> read_journal(const fs::path& data) {
@@ -53,18 +71,31 @@ Result<std::optional<Journal>> read_journal(const fs::path& data) {
         if (root && root->code() == ENOENT) return std::optional<Journal>();
         return text.error();
     }
-    static constexpr record::Field FIELDS[] = {
-        {"from", record::Type::text}, {"to", record::Type::text}, {"mode", record::Type::text}};
-    static constexpr record::Schema SCHEMA = {"Journal", FIELDS, record::Form::object, record::Unknown::ignored};
-    auto values = record::read_texts(*text, SCHEMA);
-    if (!values) return Error("Повреждён файл " + file.string());
-    auto& from = (*values)[0];
-    auto& to = (*values)[1];
-    auto& mode = (*values)[2];
+    nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        if (record.is_discarded() || !record.is_object()) return std::nullopt;
+        auto found = record.find(key);
+        if (found == record.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    auto from = field("from"), to = field("to"), mode = field("mode");
+    Error damaged("Повреждён файл " + file.string());
     if (!from || !to || !mode || (*mode != "rename" && *mode != "copy") || !fs::path(*from).is_absolute() ||
         !fs::path(*to).is_absolute() || *from == *to)
-        return Error("Повреждён файл " + file.string());
-    return std::optional<Journal>(Journal{*from, *to, *mode == "rename" ? Mode::rename : Mode::copy});
+        return damaged;
+    Journal journal{*from, *to, *mode == "rename" ? Mode::rename : Mode::copy, std::nullopt};
+    if (auto made = record.find("made"); made != record.end()) {
+        if (!made->is_array()) return damaged;
+        journal.made.emplace();
+        // Only names the move makes, since an undo deletes them.
+        for (const auto& name : *made) {
+            if (!name.is_string()) return damaged;
+            auto entry = name.get<std::string>();
+            if (entry != GAMES_MARK && std::ranges::find(CHANNELS, entry) == std::end(CHANNELS)) return damaged;
+            journal.made->push_back(std::move(entry));
+        }
+    }
+    return std::optional<Journal>(std::move(journal));
 }
 
 Result<void> drop_journal(const fs::path& data) {
@@ -146,6 +177,30 @@ void clear_folder(const fs::path& data, const fs::path& folder, const Reporter& 
     if (folder == default_games_folder(data)) ::rmdir(folder.c_str());
 }
 
+// Empties the target of an undone move of what the move put there: the
+// channel directories and the mark that it made, and in a channel directory
+// that was there before it only the entries it moved in (the target's check
+// let it hold nothing else but its lock and temporary files, which are not
+// the move's). Failures are ignored, as in `clear_folder`.
+void clear_target(const fs::path& data, const Journal& journal) {
+    if (auto dir = open_directory(journal.to)) {
+        for (const char* channel : CHANNELS) {
+            if (journal.makes(channel)) {
+                (void)remove_beneath(dir->get(), channel);
+                continue;
+            }
+            auto names = moving_entries(journal.to / channel);
+            auto channel_dir = open_directory(journal.to / channel);
+            if (!names || !channel_dir) continue;
+            for (const std::string& name : *names) (void)remove_beneath(channel_dir->get(), name.c_str());
+            (void)sync_directory(journal.to / channel);
+        }
+        (void)sync_directory(journal.to);
+    }
+    if (journal.makes(GAMES_MARK)) unmark_games_folder(journal.to);
+    if (journal.to == default_games_folder(data)) ::rmdir(journal.to.c_str());
+}
+
 // Puts back what a move on one file system renamed into the new place.
 Result<void> rename_back(const Journal& journal) {
     for (const char* channel : CHANNELS) {
@@ -177,7 +232,7 @@ Result<void> settle(const fs::path& data, const Journal& journal) {
         // The mark and the channel directories come before any rename, so
         // a target without them has received nothing.
         if (journal.mode == Mode::rename && to) TRY(rename_back(journal));
-        if (to) clear_folder(data, journal.to, nullptr, ignored);
+        if (to) clear_target(data, journal);
     }
     // A record that names neither folder was changed by hand; both copies
     // are left as they are.
@@ -246,7 +301,15 @@ public:
 
     Result<void> run() {
         // The journal comes before anything is made at the new place, so
-        // that whatever a kill leaves there is found and cleared.
+        // that whatever a kill leaves there is found and cleared, and it
+        // says what is the move's to clear.
+        journal_.made.emplace();
+        auto note_if_missing = [&](const char* name) {
+            struct stat info {};
+            if (::lstat((journal_.to / name).c_str(), &info) != 0 && errno == ENOENT) journal_.made->push_back(name);
+        };
+        for (const char* channel : CHANNELS) note_if_missing(channel);
+        note_if_missing(GAMES_MARK);
         TRY(save(data_ / MOVE_JOURNAL, journal_text(journal_)));
         auto moved = transfer();
         if (!moved) return undo_after(moved.error());
@@ -381,7 +444,7 @@ Result<void> move_games(const fs::path& data, const fs::path& wanted, const Repo
     if (inside(there, here)) return Error("Папка игры находится внутри выбранной папки");
     TRY(check_writable(target));
     TRY(check_no_game(target));
-    Move move(data, Journal{current.path, target, Mode::copy}, report);
+    Move move(data, Journal{current.path, target, Mode::copy, std::nullopt}, report);
     TRY(move.plan());
     return move.run();
 }

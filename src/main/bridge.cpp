@@ -140,26 +140,7 @@ struct Choice {
     Pending* pending;
 };
 
-template <class Operation>
-Result<std::string> guarded(Operation operation) {
-    try {
-        return operation();
-    } catch (const std::exception& error) {
-        return Error(error.what());
-    } catch (...) {
-        return Error("Непредвиденная ошибка лаунчера");
-    }
-}
-
 } // namespace
-
-Result<std::string> run_work(const Arguments& call, const Host& host) {
-    return guarded([&] { return work(call, host); });
-}
-
-Result<std::string> run_move(const std::string& target, const Host& host) {
-    return guarded([&] { return work_move(target, host); });
-}
 
 Result<void> open_default_uri(const std::string& url) {
     g_autoptr(GError) error = nullptr;
@@ -226,7 +207,7 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
     }
     if (call->op == "pause" || call->op == "limit") {
         // Answered here and now, even while an installation holds a worker.
-        answer(reply, context, call->op, run_work(call->arguments(), self->host_));
+        answer(reply, context, call->op, work(call->arguments(), self->host_));
         return TRUE;
     }
     auto* pending = new Pending(reply, context, std::move(*call));
@@ -248,7 +229,7 @@ void Bridge::start(Pending* pending) {
 void Bridge::on_job_cb(gpointer job, gpointer data) {
     auto* pending = static_cast<Pending*>(job);
     const Host& host = static_cast<Bridge*>(data)->host_;
-    pending->result = pending->target ? run_move(*pending->target, host) : run_work(pending->call.arguments(), host);
+    pending->result = pending->target ? work_move(*pending->target, host) : work(pending->call.arguments(), host);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, on_answer_cb, pending, delete_pending);
 }
 

@@ -59,13 +59,6 @@ private:
     Host host_;
 };
 
-// Runs one operation, turning an exception that escapes `work` into its
-// error text; callable from any thread.
-Result<std::string> run_work(const Arguments& call, const Host& host);
-
-// The same for "move" into `target`.
-Result<std::string> run_move(const std::string& target, const Host& host);
-
 // Shows an address in the user's default browser; callable from any thread.
 Result<void> open_default_uri(const std::string& url);
 

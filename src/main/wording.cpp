@@ -16,6 +16,8 @@ std::optional<std::string> system_wording(int code) {
     case EPERM: return "Нет прав доступа";
     case EROFS: return "Диск доступен только для чтения";
     case ENOENT: return "Файл или папка не найдены";
+    // What a lock held by another front end gives, under "Лаунчер уже занят".
+    case EWOULDBLOCK: return "Ресурс временно недоступен";
     default: return std::nullopt;
     }
 }
@@ -84,16 +86,26 @@ std::optional<std::string> cause_wording(Error::Kind kind, int code) {
     return std::nullopt;
 }
 
+namespace {
+
+// The address an HTTP status error names: the client words it "HTTP status
+// N for URL", and the player needs the address to tell which file or which
+// mirror answered so.
+std::string_view status_url(std::string_view message) {
+    std::size_t at = message.find(" for ");
+    return at == std::string_view::npos ? std::string_view{} : message.substr(at + 5);
+}
+
+} // namespace
+
 std::string player_text(const Error& error) {
     std::string out;
     for (const Error* e = &error; e; e = e->cause()) {
-        // The lock is the one place that keeps EWOULDBLOCK as a cause, and
-        // its message, "Лаунчер уже занят", is the whole story.
-        bool busy_lock = e->kind() == Error::Kind::system && e->code() == EWOULDBLOCK;
-        if (busy_lock && e != &error) continue;
         auto worded = cause_wording(e->kind(), e->code());
         if (e != &error) out += ": ";
         out += worded ? *worded : e->message();
+        if (worded && e->kind() == Error::Kind::http)
+            if (auto url = status_url(e->message()); !url.empty()) out += std::string(" на запрос ") += url;
     }
     return out;
 }

@@ -18,8 +18,8 @@ namespace talvenor {
 std::optional<std::string> cause_wording(Error::Kind kind, int code);
 
 // The error's text as the page shows it: the messages of the chain joined by
-// ": ", each coded cause in its Russian wording. A busy lock under the
-// launcher's message is left out, since that message already says it.
+// ": ", each coded cause in its Russian wording; an HTTP status keeps the
+// address that answered with it.
 std::string player_text(const Error& error);
 
 } // namespace talvenor

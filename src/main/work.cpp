@@ -16,6 +16,7 @@
 #include "lib/verify.h"
 #include "lib/version.h"
 #include "main/apply_reporter.h"
+#include "main/border.h"
 #include "main/state_record.h"
 #include "main/work_folder.h"
 #include "main/work_lan.h"
@@ -56,6 +57,12 @@ Result<Feed> server_feed(const Context& c) {
     // in its own English words.
     if (!has_server(c)) return Error("Сервер обновлений не входит в эту сборку");
     return Feed::create(c.settings.server_url, c.settings.server_key);
+}
+
+// The channel lock, taken only while the games folder that this operation
+// found is still the chosen one.
+ChannelLocker chosen_lock(const Context& c) {
+    return [&c](const fs::path&) { return lock_chosen(c.data, c.games, c.channel); };
 }
 
 std::string event_version(const Snapshot& first) { return first.version.value_or(""); }
@@ -150,6 +157,7 @@ Result<json> apply_steps(const Context& c, const Snapshot& first, std::chrono::s
                             LIMIT.load(std::memory_order_relaxed) == 0 ? feed : std::function<Result<Feed>()>());
     }
     options.blocks = peers.get();
+    options.take_lock = chosen_lock(c);
     auto installed = install(c.channel_dir, first.game_dir, server, std::move(release), std::ref(reporter), options);
     if (was_sharing) refresh_sharing();
     else stop_sharing();
@@ -175,10 +183,8 @@ Result<json> apply(const Context& c, const Snapshot& first) {
 }
 
 Result<json> verify_installed(const Context& c) {
-    auto held = TRY(lock(c.channel_dir));
+    auto held = TRY(chosen_lock(c)(c.channel_dir));
     State state = TRY(State::load(c.channel_dir));
-    // Leftovers only take space: one that cannot be removed stops nothing.
-    (void)tidy_channel(c.channel_dir, state);
     if (!state.current) return Error("Нужна установка через лаунчер");
     Release release = TRY(Release::read(TRY(read_file(c.channel_dir / (*state.current + ".json")))));
     TRY(release.validate(build::PLATFORM, c.channel));
@@ -213,9 +219,8 @@ Result<json> open_folder(const Context& c) {
 
 Result<json> rollback(const Context& c, const Snapshot& first) {
     {
-        auto held = TRY(lock(c.channel_dir));
+        auto held = TRY(chosen_lock(c)(c.channel_dir));
         State state = TRY(State::load(c.channel_dir));
-        (void)tidy_channel(c.channel_dir, state);
         TRY(state.rollback(c.channel_dir));
         emit_usage(c, "rollback", event_version(first));
     }
@@ -267,7 +272,7 @@ Result<json> dispatch(Context& c, std::string_view op) {
     if (op == "apply") return apply(c, first);
     if (op == "play")
         return play_operation(c.channel_dir, c.games, c.channel, c.usage_file, event_version(first), has_server(c),
-                              c.settings.usage);
+                              c.settings.usage, std::chrono::steady_clock::now, chosen_lock(c));
     if (op == "verify") return verify_installed(c);
     if (op == "rollback") return rollback(c, first);
     if (op == "site") return open_address(c, c.settings.site_url);
@@ -292,7 +297,9 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     return work(Arguments{op, channel, std::nullopt, std::nullopt}, host, settings);
 }
 
-Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
+namespace {
+
+Result<std::string> serve(const Arguments& call, const Host& host, const Settings& settings) {
     std::string_view op = call.op;
     std::string_view channel = call.channel;
     if (op == "pause") {
@@ -311,6 +318,12 @@ Result<std::string> work(const Arguments& call, const Host& host, const Settings
     Context c{call, channel, host, settings, data, data / "usage.json", {}, {}, data / "launcher", call.source};
     json reply = TRY(dispatch(c, op));
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
+    return guarded([&] { return serve(call, host, settings); });
 }
 
 } // namespace talvenor

@@ -7,6 +7,7 @@
 #include "lib/paths.h"
 #include "lib/space.h"
 #include "main/apply_reporter.h"
+#include "main/border.h"
 
 namespace talvenor {
 
@@ -45,9 +46,11 @@ Result<nlohmann::json> move_operation(const fs::path& data, const fs::path& targ
 }
 
 Result<std::string> work_move(const fs::path& target, const Host& host) {
-    fs::path data = TRY(data_dir());
-    nlohmann::json reply = TRY(move_operation(data, target, host));
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return guarded([&]() -> Result<std::string> {
+        fs::path data = TRY(data_dir());
+        nlohmann::json reply = TRY(move_operation(data, target, host));
+        return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
 }
 
 } // namespace talvenor

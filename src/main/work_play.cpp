@@ -4,7 +4,6 @@
 #include "build_config.h"
 #include "lib/paths.h"
 #include "lib/state.h"
-#include "lib/tidy.h"
 #include "lib/version.h"
 #include "main/state_record.h"
 #include "usage/usage.h"
@@ -29,14 +28,12 @@ bool is_older(const std::string& previous, const std::optional<std::string>& fai
 Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
                                       std::string_view channel, const std::filesystem::path& usage_file,
                                       const std::string& event_version, bool server, const usage::Options& usage,
-                                      const play::Clock& clock) {
+                                      const play::Clock& clock, const ChannelLocker& take_lock) {
     // Taken before the lock and dropped after it: a process whose window has
     // closed keeps running, and keeps the lock, until the game and its
     // verdict are done.
     play::Running running;
-    auto held = TRY(lock(channel_dir));
-    // Leftovers only take space: one that cannot be removed stops no game.
-    if (auto state = State::load(channel_dir)) (void)tidy_channel(channel_dir, *state);
+    auto held = TRY(take_lock(channel_dir));
     Snapshot second = TRY(snapshot(games, channel));
     if (!second.game_dir) return Error("Не найдена игра рядом с лаунчером");
     auto executable = *second.game_dir / TRY(binary(build::PLATFORM));

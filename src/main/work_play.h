@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "lib/channel_lock.h"
 #include "play/play.h"
 #include "usage/usage.h"
 
@@ -18,6 +19,7 @@ namespace talvenor {
 Result<nlohmann::json> play_operation(const std::filesystem::path& channel_dir, const std::filesystem::path& games,
                                       std::string_view channel, const std::filesystem::path& usage_file,
                                       const std::string& event_version, bool server, const usage::Options& usage = {},
-                                      const play::Clock& clock = std::chrono::steady_clock::now);
+                                      const play::Clock& clock = std::chrono::steady_clock::now,
+                                      const ChannelLocker& take_lock = lock);
 
 } // namespace talvenor

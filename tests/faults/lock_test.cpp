@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 #include "support/front_end.h"
 #include "support/nginx.h"
 #include "support/publishing.h"
+#include "support/waiting.h"
 
 namespace talvenor {
 namespace {
@@ -31,31 +30,13 @@ namespace fs = std::filesystem;
 const std::string BUSY = "error: Лаунчер уже занят: Resource temporarily unavailable";
 
 // A gate a front end waits at until the test opens it.
-class Gate {
-public:
+struct Gate {
+    test::Flag arrived;
+    test::Flag opened;
     void arrive_and_wait() {
-        std::unique_lock lock(mutex_);
-        arrived_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
+        arrived.raise();
+        opened.wait();
     }
-    // False when nobody arrived within a minute: the front end failed
-    // before its first event.
-    bool wait_arrived() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool arrived_ = false;
-    bool open_ = false;
 };
 
 class TwoFrontEnds : public test::ServedFrontEndTest {
@@ -64,15 +45,14 @@ protected:
     publish::SecretKey key = test::test_key();
     Host quiet = quiet_host();
 
-    // The game makes the file "running" in the data directory, then waits
-    // for the file "go" there, for at most ten seconds, so a test can hold
-    // it running.
+    // The game says it runs through `running`, then waits until the test
+    // lets it end through `go` (or the test is gone).
+    test::Fifo running{root / "running"};
+    test::Fifo go{root / "go"};
     Release publish(const std::string& version, const std::string& channel = "stable") {
         fs::path game = root / ("game-" + channel + "-" + version);
-        std::string go = (root / "go").string();
-        test::write_file(game / "talvenor.x86_64", "#!/bin/sh\n: > '" + (root / "running").string() +
-                                                       "'\ni=0\nwhile [ ! -e '" + go +
-                                                       "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n");
+        test::write_file(game / "talvenor.x86_64", "#!/bin/sh\necho > '" + running.path().string() +
+                                                       "'\nread -r _ < '" + go.path().string() + "'\n");
         test::write_file(game / "data/world.pak", test::seeded_text(3 << 20, std::hash<std::string>{}(version)));
         return test::make_release(game, server, {version, channel, "linux", "Выпуск", "Заметки"}, key).release;
     }
@@ -120,7 +100,7 @@ TEST_F(TwoFrontEnds, ASecondOneIsRefusedWhileAnUpdateRunsAndTheUpdateEndsWhole) 
                quiet.open_url};
     std::string first_reply;
     std::thread running([&] { first_reply = reply("apply", first); });
-    if (!gate.wait_arrived()) {
+    if (!gate.arrived.wait()) {
         running.join();
         FAIL() << first_reply;
     }
@@ -136,7 +116,7 @@ TEST_F(TwoFrontEnds, ASecondOneIsRefusedWhileAnUpdateRunsAndTheUpdateEndsWhole) 
     EXPECT_EQ(reply("local", quiet).find("error"), std::string::npos) << "lock-free operations go on";
     EXPECT_EQ(reply("apply", quiet, "beta").rfind("error: HTTP status 404", 0), 0u) << "beta is not held";
 
-    gate.open();
+    gate.opened.raise();
     running.join();
     auto done = nlohmann::json::parse(first_reply);
     EXPECT_EQ(done["version"], "1.1.0");
@@ -154,9 +134,7 @@ TEST_F(TwoFrontEnds, AGameRunHoldsTheChannelAndAnotherChannelInstallsMeanwhile) 
     std::thread game([&] { played = reply("play", quiet); });
     // The game holds the lock from before it starts until it ends. Asking
     // for the lock to see whether play has it could take it from play.
-    for (int i = 0; i < 2000 && !fs::exists(root / "running"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(fs::exists(root / "running"));
+    EXPECT_TRUE(running.wait()) << "the game never started";
     EXPECT_EQ(reply("verify", quiet), BUSY);
 
     EXPECT_EQ(reply("apply", quiet), BUSY);
@@ -166,7 +144,7 @@ TEST_F(TwoFrontEnds, AGameRunHoldsTheChannelAndAnotherChannelInstallsMeanwhile) 
     auto beta = reply("apply", quiet, "beta");
     EXPECT_EQ(beta.rfind("{", 0), 0u) << beta;
 
-    test::write_file(root / "go", "");
+    go.send();
     game.join();
     EXPECT_EQ(played.rfind("{", 0), 0u) << played;
     expect_intact("1.0.0");

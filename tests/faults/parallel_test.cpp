@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
-#include <thread>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -17,6 +18,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/publishing.h"
+#include "support/waiting.h"
 
 namespace talvenor {
 namespace {
@@ -35,6 +37,8 @@ protected:
     std::function<void(const httplib::Request&, httplib::Response&)> answer;
     std::atomic<int> open{0};      // answers not yet ended
     std::atomic<int> most_open{0}; // handlers running at once
+    std::mutex closing;            // with `closed`, for waiting on `open`
+    std::condition_variable closed;
     // Last, so that it stops before anything its handlers use goes away.
     test::HttpServer server;
 
@@ -60,9 +64,10 @@ protected:
 
     // The server starts here, after the case has shaped its answers: its
     // threads then see `answer` through their own start.
-    Result<Progress> run(Reporter report = [](const Progress&) -> Result<void> { return {}; }) {
+    Result<Progress> run(
+        Reporter report = [](const Progress&) -> Result<void> { return {}; }, FeedOptions options = {}) {
         server.start();
-        auto feed = Feed::create(server.url() + "/updates", test::test_key_hex());
+        auto feed = Feed::create(server.url() + "/updates", test::test_key_hex(), std::move(options));
         if (!feed) return feed.error();
         return install(channel, std::nullopt, *feed, release, report);
     }
@@ -91,8 +96,13 @@ TEST_F(ParallelTest, BlocksArrivingOutOfOrderEndInAByteExactInstall) {
 }
 
 TEST_F(ParallelTest, PauseWithManyRequestsOpenStopsThemAllAtOnce) {
-    // Every object trickles, well above the floor rate, so nothing ends by itself.
-    answer = [this](const httplib::Request& q, httplib::Response& r) {
+    // Every object trickles, well above the floor rate, until the pause;
+    // from then on no answer moves until install has returned. An install
+    // that waited for its open requests to end would wait for the safety
+    // limit here, and the answers would then say so.
+    test::Flag pressed, returned;
+    std::atomic<int> held_to_limit{0};
+    answer = [&, this](const httplib::Request& q, httplib::Response& r) {
         const std::string& object = objects.at(q.matches[1]);
         auto [from, to] = test::range_of(object, q);
         if (q.has_header("Range")) {
@@ -105,37 +115,39 @@ TEST_F(ParallelTest, PauseWithManyRequestsOpenStopsThemAllAtOnce) {
         ++open;
         r.set_content_provider(
             to - from + 1, "application/octet-stream",
-            [this, &object, from, to](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            [&, this, from, to](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (pressed.raised() && !returned.wait()) ++held_to_limit;
                 server.stall(20ms);
                 std::size_t piece = std::min<std::size_t>(4096, to - from + 1 - offset);
                 return !server.stopping() && sink.write(object.data() + from + offset, piece);
             },
-            [this](bool) { --open; });
+            [this](bool) {
+                {
+                    std::lock_guard lock(closing);
+                    --open;
+                }
+                closed.notify_all();
+            });
     };
-    bool paused = false;
-    std::chrono::steady_clock::time_point pressed;
     auto report = [&](const Progress&) -> Result<void> {
-        if (!paused && open >= 8) {
-            paused = true;
-            pressed = std::chrono::steady_clock::now();
-        }
-        if (paused) return Error("paused");
+        if (!pressed.raised() && open >= 8) pressed.raise();
+        if (pressed.raised()) return Error("paused");
         return {};
     };
-    auto done = run(report);
-    auto took = std::chrono::steady_clock::now() - pressed;
+    // Nothing would cut a held answer off before the safety limit.
+    FeedOptions patient;
+    patient.object_window = 2 * test::GENEROUS;
+    auto done = run(report, patient);
+    returned.raise();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "paused");
     EXPECT_GE(most_open.load(), 8);
-    // The lock is free the moment install returns, and the server sees every
-    // request closed soon after, not when its slow body would end (minutes).
+    EXPECT_EQ(held_to_limit.load(), 0) << "install waited for requests it should have closed";
+    // The lock is free the moment install returns, and the server sees
+    // every request closed once its answer next moves.
     EXPECT_TRUE(lock(channel));
-    for (int i = 0; i < 100 && open > 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(open.load(), 0);
-    // Half a second on an idle machine; the bound leaves room for a loaded one.
-    EXPECT_LT(took, 5s);
-    std::printf("[ figures  ] pause with %d requests open returned after %lld ms\n", most_open.load(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::unique_lock waiting(closing);
+    EXPECT_TRUE(closed.wait_for(waiting, test::GENEROUS, [&] { return open == 0; })) << open << " still open";
     expect_nothing_switched();
 }
 

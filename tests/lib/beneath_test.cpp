@@ -26,6 +26,7 @@ protected:
         test::write_file(root / "good", "good");
         test::write_file(outside / "secret", "secret");
         fs::create_symlink(outside / "secret", root / "file_link");
+        fs::create_hard_link(outside / "secret", root / "hard_link");
         fs::create_directories(root / "data");
         fs::create_directory_symlink(outside, root / "data" / "dir_link");
         fs::create_directories(root / "folder");
@@ -57,13 +58,14 @@ TEST_F(BeneathTest, ReadingRefusesAnythingButARegularFileBelowTheRoot) {
 }
 
 TEST_F(BeneathTest, StagingReplacesStrayEntriesAndNeverWritesOutside) {
-    for (const char* path : {"file_link", "data/dir_link/secret", "folder", "fifo", "good"}) {
+    for (const char* path : {"file_link", "hard_link", "data/dir_link/secret", "folder", "fifo", "good"}) {
         auto opened = open_file_beneath(root_fd.get(), path, O_RDWR | O_CREAT, Stray::remove);
         EXPECT_TRUE(opened) << path << ": " << opened.error().text();
         if (!opened) continue;
         EXPECT_EQ(::ftruncate(opened->get(), 0), 0) << path;
         EXPECT_EQ(::write(opened->get(), "new", 3), 3) << path;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / path))) << path;
+        EXPECT_EQ(fs::hard_link_count(root / path), 1u) << path;
     }
     EXPECT_EQ(test::read_file(outside / "secret"), "secret");
     EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "secret");

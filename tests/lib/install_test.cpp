@@ -246,15 +246,16 @@ TEST_F(InstallTest, PauseThenResumeDownloadsNoBlockTwice) {
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().text(), pause_message);
     EXPECT_FALSE(current()) << "nothing switched";
-    std::uint64_t fetched_before = nginx->body_bytes();
+    // The paused run's open requests may end, and be logged, only later.
+    std::uint64_t mark = nginx->mark();
 
     paused = false;
     auto second = run(r);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->reused, 0u);
     EXPECT_LT(second->downloaded, second->total) << "blocks in place count only in done";
-    std::uint64_t total_fetched = nginx->body_bytes();
-    EXPECT_EQ(total_fetched - fetched_before, second->downloaded) << "the resumed run fetched only what it wrote";
+    EXPECT_EQ(nginx->body_bytes_since(mark, second->downloaded), second->downloaded)
+        << "the resumed run fetched only what it wrote";
 }
 
 TEST_F(InstallTest, TornLastBlockIsCutBackAndChangedCatalogueRestarts) {
@@ -443,10 +444,10 @@ TEST_F(InstallTest, AFolderGivesItsIntactBlocksAndIsOnlyRead) {
     }
 }
 
-// A link or another kind of entry where a game file or folder belongs: in a
-// staging directory left by an interrupted update it is removed and rebuilt
-// and nothing outside is touched; in the installed version a repair
-// replaces it.
+// A link (symbolic or hard) or another kind of entry where a game file or
+// folder belongs: in a staging directory left by an interrupted update it
+// is removed and rebuilt and nothing outside is touched; in the installed
+// version a repair replaces it.
 TEST_F(InstallTest, StrayEntriesAreRebuiltAndNothingOutsideIsWritten) {
     Game g = game_v1();
     ASSERT_TRUE(run(publish(g, "1.0.0")));
@@ -466,10 +467,15 @@ TEST_F(InstallTest, StrayEntriesAreRebuiltAndNothingOutsideIsWritten) {
     fs::create_symlink(outside / "secret.txt", staging / "readme.txt");
     fs::remove_all(staging / "data");
     fs::create_directory_symlink(outside / "folder", staging / "data");
+    test::write_file(outside / "linked.bin", "не трогать");
+    fs::remove(staging / "talvenor.x86_64");
+    fs::create_hard_link(outside / "linked.bin", staging / "talvenor.x86_64");
 
     auto done = run(next, current());
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(test::read_file(outside / "secret.txt"), "не трогать");
+    EXPECT_EQ(test::read_file(outside / "linked.bin"), "не трогать");
+    EXPECT_EQ(fs::hard_link_count(outside / "linked.bin"), 1u) << "no installed file shares it";
     EXPECT_EQ(test::read_file(outside / "folder/keep.txt"), "не трогать");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"), fs::directory_iterator()), 1);
     for (const auto& entry : fs::recursive_directory_iterator(channel / "1.1.0"))

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 
 #include "base/files.h"
 #include "lib/games_folder.h"
@@ -218,6 +219,49 @@ TEST_F(MoveTest, StoppedOrFailedMoveIsUndone) {
         }
         if (c.corrupt) test::write_file(pak, original);
         expect_unmoved(target, c.name);
+    }
+}
+
+// A target whose channel directory was there before the move, holding only
+// its lock and a file of the user's: the undo takes out what the move put
+// there and leaves the rest, the other process's lock included.
+TEST_F(MoveTest, AnUndoneMoveRemovesOnlyWhatItMade) {
+    struct Case {
+        const char* name;
+        bool held;   // another process holds the target's lock
+        int stop_at; // the report that fails, 0 for none
+        std::string error;
+    };
+    const Case cases[] = {
+        {"target busy", true, 0, "Не удалось перенести игру: Лаунчер уже занят: Resource temporarily unavailable"},
+        {"stopped half-way", false, 4, "Не удалось перенести игру: стоп"},
+    };
+    fs::path target = root / "other";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        test::write_file(target / "stable/.tmpAbCdEf/notes", "мои заметки");
+        std::optional<Lock> other;
+        if (c.held) other.emplace(*lock(target / "stable"));
+        else ASSERT_TRUE(lock(target / "stable"));
+        int seen = 0;
+        auto moved = move_games(data, target, [&](const Progress&) -> Result<void> {
+            if (++seen == c.stop_at) return Error("стоп");
+            return {};
+        });
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().text(), c.error);
+        EXPECT_EQ(test::read_file(target / "stable/.tmpAbCdEf/notes"), "мои заметки");
+        EXPECT_TRUE(fs::exists(target / "stable/update.lock"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(target / "stable"), fs::directory_iterator()), 2);
+        EXPECT_FALSE(fs::exists(target / "beta"));
+        EXPECT_FALSE(fs::exists(target / GAMES_MARK));
+        EXPECT_FALSE(fs::exists(data / MOVE_JOURNAL));
+        EXPECT_FALSE(fs::exists(data / GAMES_RECORD));
+        for (const char* channel : CHANNELS) EXPECT_EQ(test::check_installed(games / channel), "") << channel;
+        if (other) {
+            EXPECT_FALSE(lock(target / "stable")) << "still the other process's";
+        }
     }
 }
 

@@ -602,7 +602,7 @@ class ShellTest(unittest.TestCase):
             ("bytes that are not UTF-8 in an error", "rawError",
              {"error": "Неверный манифест: syntax error; last read: '\ufffd'"}),
             ("bytes that are not UTF-8 in an event", "rawEvent", {"text": "a\ufffdb"}),
-            ("a busy lock needs no cause", "busy", {"error": "Лаунчер уже занят"}),
+            ("a busy lock keeps its cause", "busy", {"error": "Лаунчер уже занят: Ресурс временно недоступен"}),
             ("a system cause in Russian", "noSpace", {"error": "Нет файла data/x: Недостаточно места на диске"}),
             ("no channel", "missingChannel", {"error": ARGUMENT_ERROR}),
             ("op not a string", "numberOp", {"error": ARGUMENT_ERROR}),

@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "lib/state.h"
 #include "support/fixtures.h"
+#include "support/nginx.h"
 
 namespace talvenor {
 namespace {
@@ -32,6 +33,7 @@ TEST(Wording, CodesToTexts) {
         {"not permitted", Kind::system, EPERM, "Нет прав доступа"},
         {"read-only disk", Kind::system, EROFS, "Диск доступен только для чтения"},
         {"file missing", Kind::system, ENOENT, "Файл или папка не найдены"},
+        {"lock held elsewhere", Kind::system, EWOULDBLOCK, "Ресурс временно недоступен"},
         {"other errno", Kind::system, EIO, nullptr},
         {"name not found", Kind::curl, CURLE_COULDNT_RESOLVE_HOST, "Адрес сервера не найден"},
         {"no connection", Kind::curl, CURLE_COULDNT_CONNECT, "Нет соединения с сервером"},
@@ -62,21 +64,24 @@ TEST(Wording, ChainsKeepTheLaunchersMessagesInPlace) {
         const char* text;
     };
     const Case cases[] = {
-        {"busy lock says it all", Error::from_errno("Лаунчер уже занят", EWOULDBLOCK), "Лаунчер уже занят"},
+        {"busy lock keeps its cause", Error::from_errno("Лаунчер уже занят", EWOULDBLOCK),
+         "Лаунчер уже занят: Ресурс временно недоступен"},
         {"context over errno", Error("Не удалось установить", Error::from_errno("Нет файла data/a.pak", ENOENT)),
          "Не удалось установить: Нет файла data/a.pak: Файл или папка не найдены"},
         {"bare errno", Error::from_errno(EROFS), "Диск доступен только для чтения"},
         {"errno without wording keeps its text", Error::from_errno("Нет файла x", EIO),
          "Нет файла x: Input/output error"},
-        {"outermost busy errno is kept", Error::from_errno(EWOULDBLOCK), "Resource temporarily unavailable"},
         {"curl under a message",
          Error("Неверная подпись обновления",
                Error("Failed to connect to 127.0.0.1 port 8765 after 0 ms: Couldn't connect to server", Kind::curl,
                      CURLE_COULDNT_CONNECT)),
          "Неверная подпись обновления: Нет соединения с сервером"},
-        {"status with its address left to the log",
+        {"status keeps its address",
          Error("HTTP status 404 for http://127.0.0.1:8765/updates/stable-linux.signed", Kind::http, 404),
-         "Сервер ответил ошибкой 404 (файл не найден)"},
+         "Сервер ответил ошибкой 404 (файл не найден) на запрос http://127.0.0.1:8765/updates/stable-linux.signed"},
+        {"status under a message",
+         Error("Не удалось загрузить", Error("HTTP status 503 for http://127.0.0.1:1/o", Kind::http, 503)),
+         "Не удалось загрузить: Сервер ответил ошибкой 503 (сервер временно недоступен) на запрос http://127.0.0.1:1/o"},
         {"uncoded causes pass", Error("Не удалось запустить игру", Error("No such file or directory")),
          "Не удалось запустить игру: No such file or directory"},
         {"plain message", Error("Нет предыдущей версии"), "Нет предыдущей версии"},
@@ -91,7 +96,7 @@ TEST(Wording, RealFailures) {
     ASSERT_TRUE(held) << held.error().text();
     auto second = lock(dir.path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(player_text(second.error()), "Лаунчер уже занят") << second.error().text();
+    EXPECT_EQ(player_text(second.error()), "Лаунчер уже занят: Ресурс временно недоступен") << second.error().text();
 
     auto missing = read_file(dir / "absent.json");
     ASSERT_FALSE(missing);
@@ -121,6 +126,14 @@ TEST(Wording, RealFailures) {
     ::close(fd);
     ASSERT_FALSE(refused);
     EXPECT_EQ(player_text(refused.error()), "Нет соединения с сервером") << refused.error().text();
+
+    test::Nginx nginx(dir.path());
+    std::string absent = nginx.url() + "/updates/beta-linux.signed";
+    auto not_found = client->get(absent);
+    Result<void> checked = not_found ? not_found->check_status() : Result<void>(not_found.error());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(player_text(checked.error()), "Сервер ответил ошибкой 404 (файл не найден) на запрос " + absent)
+        << checked.error().text();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/paths.h"
+#include "main/border.h"
 #include "main/work.h"
 #include "main/work_folder.h"
 #include "main/work_lan.h"
@@ -50,7 +51,9 @@ Result<std::string> work(const Arguments& call, const Host& host, const Settings
     return work(call.op, call.channel, host, settings);
 }
 
-Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings&) {
+namespace {
+
+Result<std::string> serve(std::string_view op, std::string_view channel, const Host& host) {
     log_line("work " + std::string(op) + " " + std::string(channel));
     if (op == "pause") {
         PAUSED = true;
@@ -125,6 +128,13 @@ Result<std::string> work(std::string_view op, std::string_view channel, const Ho
     if (op == "no_space") return Error::from_errno("Нет файла data/x", ENOSPC);
     // Everything else is echoed, so the page's own calls get an answer.
     return std::string(R"({"op":")") + std::string(op) + R"(","channel":")" + std::string(channel) + "\"}";
+}
+
+} // namespace
+
+// Behind the same border as the real table.
+Result<std::string> work(std::string_view op, std::string_view channel, const Host& host, const Settings&) {
+    return guarded([&] { return serve(op, channel, host); });
 }
 
 // Logged as "work move FOLDER"; answers like "folder" about the new place.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +86,17 @@ TEST_F(WorkFolderTest, MoveReportsProgressAndTheGameIsPlayedFromTheNewPlace) {
     EXPECT_EQ(json::parse(reply("verify"))["version"], "1.1.0");
     EXPECT_EQ(test::check_installed(other / "stable"), "");
     EXPECT_FALSE(fs::exists(data / "games"));
+}
+
+TEST_F(WorkFolderTest, AMoveThatThrowsRepliesWithTheError) {
+    test::install_fixture(data / "games/stable", "stable", "1.1.0", std::nullopt, 3, 200000);
+    fs::path other = root / "big disk";
+    fs::create_directories(other);
+    host.emit = [](std::string_view, std::string) { throw std::system_error(EAGAIN, std::system_category()); };
+
+    auto moved = work_move(other, host);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().text(), "Resource temporarily unavailable");
 }
 
 } // namespace

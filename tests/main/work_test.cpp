@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
 #include "base/files.h"
 #include "base/url.h"
 #include "lib/state.h"
@@ -97,6 +101,30 @@ TEST_F(WorkTest, OpenerFailureIsTheReply) {
     host.open_url = [](const std::string&) -> Result<void> { return Error("no browser"); };
     EXPECT_EQ(reply("site"), "error: no browser");
     EXPECT_EQ(reply("privacy"), "error: no browser");
+}
+
+// One border in `work` itself, so that the headless front end gets a reply
+// too: what throws below it (here the host's opener) becomes the error.
+TEST_F(WorkTest, WhatThrowsBelowTheTableBecomesTheReply) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrown;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"a thread that cannot start", [] { throw std::system_error(EAGAIN, std::system_category(), "thread"); },
+         "error: Resource temporarily unavailable"},
+        {"a library's own exception", [] { throw std::runtime_error("json: invalid UTF-8"); },
+         "error: json: invalid UTF-8"},
+        {"anything else", [] { throw 17; }, "error: Непредвиденная ошибка лаунчера"},
+    };
+    for (const Case& c : cases) {
+        host.open_url = [&](const std::string&) -> Result<void> {
+            c.thrown();
+            return {};
+        };
+        for (const char* op : {"site", "privacy"}) EXPECT_EQ(reply(op), c.reply) << c.name << ", " << op;
+    }
 }
 
 // The "play" operation with real games and a clock that says how long they ran.

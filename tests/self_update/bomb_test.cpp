@@ -2,19 +2,18 @@
 // memory the test itself wants to spend: the compressed stream is made from
 // a small zero buffer, and the archive claims an uncompressed size of 1 KiB.
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
-
-#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/spawn.h"
 #include "self_update/archive.h"
 #include "support/fixtures.h"
 
 namespace talvenor::self_update {
 namespace {
+
+namespace fs = std::filesystem;
 
 void put16(std::string& out, unsigned value) {
     out.push_back(static_cast<char>(value & 0xff));
@@ -93,45 +92,27 @@ std::string bomb_zip(std::size_t zeros, std::uint32_t claimed) {
     return zip;
 }
 
-// The peak resident memory in KiB ("VmHWM") or the current one ("VmRSS").
-long memory_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
 TEST(Unpack, StopsADeflateBombWithoutHoldingMoreThanTheLimit) {
     const std::size_t bomb = std::size_t(256) << 20;
     std::string archive = bomb_zip(bomb, 1024);
     ASSERT_LT(archive.size(), std::size_t(1) << 20);
     test::TempDir dir;
 
-    // The peak is measured in a child process of its own, so that nothing
-    // the test runner has used before counts.
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        long before = memory_kib("VmRSS");
-        auto unpacked = unpack(archive, dir.path());
-        long grown = memory_kib("VmHWM") - before;
-        std::string report =
-            (unpacked ? std::string("unpacked") : unpacked.error().text()) + "\n" + std::to_string(grown);
-        (void)!::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        report.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // The peak is measured in a launcher process of its own, so that
+    // nothing the test runner has used before counts.
+    test::write_file(dir / "bomb.zip", archive);
+    fs::path unpacked = dir / "unpacked";
+    fs::create_directories(unpacked);
+    auto child = spawn({.executable = TALVENOR_SELF_UPDATE_CHILD,
+                        .working_dir = dir.path(),
+                        .environment = {{"TALVENOR_CHILD_TASK", "unpack"},
+                                        {"TALVENOR_ARCHIVE", dir / "bomb.zip"},
+                                        {"TALVENOR_DIR", unpacked},
+                                        {"TALVENOR_REPORT", dir / "report.txt"}}});
+    ASSERT_TRUE(child) << child.error().text();
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->succeeded());
+    std::string report = test::read_file(dir / "report.txt");
 
     std::size_t newline = report.find('\n');
     ASSERT_NE(newline, std::string::npos) << report;
@@ -140,7 +121,7 @@ TEST(Unpack, StopsADeflateBombWithoutHoldingMoreThanTheLimit) {
     RecordProperty("grown_kib", std::to_string(grown_kib));
     // The limit is 64 MiB; holding the whole bomb would take 256 MiB.
     EXPECT_LT(grown_kib, 96 * 1024) << "grew by " << grown_kib << " KiB";
-    EXPECT_FALSE(std::filesystem::exists(dir / "talvenor-launcher"));
+    EXPECT_FALSE(fs::exists(unpacked / "talvenor-launcher"));
 }
 
 } // namespace

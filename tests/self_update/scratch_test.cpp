@@ -1,13 +1,12 @@
 #include "self_update/scratch.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "base/spawn.h"
 #include "support/fixtures.h"
 
 namespace talvenor::self_update {
@@ -25,16 +24,15 @@ std::vector<std::string> temporary_names(const fs::path& dir) {
 // A launcher killed while it unpacked into its scratch directory.
 fs::path left_by_a_killed_launcher(const fs::path& updates) {
     auto before = temporary_names(updates);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        auto scratch = ScratchDir::create(updates);
-        if (scratch) test::write_file(scratch->path() / "talvenor-launcher", "part of an executable");
-        ::raise(SIGKILL);
-        ::_exit(1);
+    auto child = spawn({.executable = TALVENOR_SELF_UPDATE_CHILD,
+                        .working_dir = updates,
+                        .environment = {{"TALVENOR_CHILD_TASK", "killed_in_scratch"}, {"TALVENOR_DIR", updates}}});
+    if (!child) {
+        ADD_FAILURE() << child.error().text();
+        return {};
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    auto status = child->wait();
+    EXPECT_TRUE(status && status->signal() == SIGKILL);
     for (const std::string& name : temporary_names(updates))
         if (std::find(before.begin(), before.end(), name) == before.end()) return updates / name;
     ADD_FAILURE() << "the killed launcher left nothing";

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/http.h"
+#include "support/waiting.h"
 
 extern char** environ;
 
@@ -90,8 +94,10 @@ Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_v
         argv.push_back(nullptr);
         if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start tools/nginx/serve.py");
-        // Bounded wait for the listening socket; nginx binds within milliseconds.
-        for (int poll = 0; poll < 1000; ++poll) {
+        // nginx binds within milliseconds; the bound is only for an nginx
+        // that never does, however loaded the machine.
+        for (auto until = std::chrono::steady_clock::now() + test::GENEROUS;
+             std::chrono::steady_clock::now() < until;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -122,37 +128,69 @@ std::string Nginx::url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<Access> Nginx::requests(std::size_t at_least) const {
+std::vector<Access> Nginx::logged() const {
     std::vector<Access> found;
-    for (int poll = 0; poll < 500; ++poll) {
-        found.clear();
-        std::istringstream lines(slurp(prefix_ / "access.log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::vector<std::string> parts;
-            std::size_t start = 0;
-            for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-                parts.push_back(line.substr(start, tab - start));
-            parts.push_back(line.substr(start));
-            // serve.py's LOG_FIELDS: end, duration, method, uri, status, sent,
-            // range, content_range, protocol, connection, bytes_sent, tls,
-            // reused.
-            if (parts.size() != 13) continue;
-            double end = std::stod(parts[0]);
-            found.push_back({parts[2], parts[3], std::stoi(parts[4]), std::stoull(parts[5]), field(parts[6]),
-                             field(parts[7]), parts[8], std::stoull(parts[9]), end - std::stod(parts[1]), end,
-                             field(parts[11]), parts[12] == "r"});
-        }
-        if (found.size() >= at_least) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream lines(slurp(prefix_ / "access.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            parts.push_back(line.substr(start, tab - start));
+        parts.push_back(line.substr(start));
+        // serve.py's LOG_FIELDS: end, duration, method, uri, status, sent,
+        // range, content_range, protocol, connection, bytes_sent, tls,
+        // reused.
+        if (parts.size() != 13) continue;
+        double end = std::stod(parts[0]);
+        found.push_back({parts[2], parts[3], std::stoi(parts[4]), std::stoull(parts[5]), field(parts[6]),
+                         field(parts[7]), parts[8], std::stoull(parts[9]), end - std::stod(parts[1]), end,
+                         field(parts[11]), parts[12] == "r"});
     }
     return found;
+}
+
+std::vector<Access> Nginx::logged_when(const std::function<bool(const std::vector<Access>&)>& done) const {
+    // nginx writes a request's line when it ends, a moment after the client
+    // has its answer.
+    std::vector<Access> found = logged();
+    for (auto until = std::chrono::steady_clock::now() + test::GENEROUS;
+         !done(found) && std::chrono::steady_clock::now() < until; found = logged())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return found;
+}
+
+std::vector<Access> Nginx::requests(std::size_t at_least) const {
+    return logged_when([&](const std::vector<Access>& found) { return found.size() >= at_least; });
 }
 
 std::uint64_t Nginx::body_bytes(std::size_t at_least) const {
     std::uint64_t total = 0;
     for (const auto& access : requests(at_least)) total += access.body_bytes;
     return total;
+}
+
+std::uint64_t Nginx::mark() const {
+    auto client = HttpClient::create();
+    if (!client) throw std::runtime_error(client.error().text());
+    (void)client->get(url() + "/.mark");
+    auto marked = [](const std::vector<Access>& found) {
+        return std::ranges::find(found, std::string("/.mark"), &Access::uri) != found.end();
+    };
+    auto found = logged_when(marked);
+    auto at = std::ranges::find(found, std::string("/.mark"), &Access::uri);
+    if (at == found.end()) throw std::runtime_error("nginx never logged the mark");
+    return at->connection;
+}
+
+std::uint64_t Nginx::body_bytes_since(std::uint64_t mark, std::uint64_t at_least) const {
+    auto since = [&](const std::vector<Access>& found) {
+        std::uint64_t total = 0;
+        for (const auto& access : found)
+            if (access.connection > mark) total += access.body_bytes;
+        return total;
+    };
+    return since(logged_when([&](const std::vector<Access>& found) { return since(found) >= at_least; }));
 }
 
 } // namespace talvenor::test

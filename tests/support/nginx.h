@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,8 +56,20 @@ public:
     std::vector<Access> requests(std::size_t at_least = 0) const;
     // The body bytes of every logged request.
     std::uint64_t body_bytes(std::size_t at_least = 0) const;
+    // A request made now, once nginx has logged it: its connection's number,
+    // below that of every connection opened after this call. A client's
+    // request that ends (and is logged) late, after the client has gone,
+    // then cannot be counted for the requests that come after the mark.
+    std::uint64_t mark() const;
+    // The body bytes sent on connections opened after `mark`, once they
+    // come to `at_least`.
+    std::uint64_t body_bytes_since(std::uint64_t mark, std::uint64_t at_least = 0) const;
 
 private:
+    std::vector<Access> logged() const;
+    // The log once `done` holds for it, or when the wait gives up.
+    std::vector<Access> logged_when(const std::function<bool(const std::vector<Access>&)>& done) const;
+
     TempDir prefix_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
