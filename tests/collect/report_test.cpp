@@ -214,6 +214,25 @@ TEST_P(ReportTest, PageAndTableShowSendersTextsInert) {
     EXPECT_NE(table.out.find("only from downloads of 10 s or more"), std::string::npos) << table.out;
 }
 
+// The player's clock counts whole seconds, so an update and the rollback
+// that undoes it can share one; the event codes are random and say nothing
+// of their order. The rollback is the later one.
+TEST_P(ReportTest, ARollbackInTheSecondOfTheUpdateItUndoesComesAfterIt) {
+    Database database(GetParam());
+    std::string a = code(1);
+    std::vector<Change> changes{
+        {Change::Kind::add, event(a, code(50), D + 10, "install", "1.9.0")},
+        {Change::Kind::add, event(a, code(52), D + 20, "update", "1.10.0")},
+        {Change::Kind::add, event(a, code(51), D + 20, "rollback", "1.10.0")},
+    };
+    ASSERT_TRUE(database.open()->apply(changes, 1700000000));
+    json r = report(database);
+    std::map<std::string, int> players;
+    for (const json& v : r["versions"]) players[v["version"].get<std::string>()] = v["players"].get<int>();
+    EXPECT_EQ(players["1.9.0"], 1);
+    EXPECT_EQ(players["1.10.0"], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ReportTest, testing::ValuesIn(stores()),
                          [](const testing::TestParamInfo<std::string>& row) { return row.param; });
 

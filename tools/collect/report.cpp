@@ -76,8 +76,13 @@ void finish_figures(Figures& f, std::vector<double>& failed_runs, std::vector<do
 // except that a rollback names the version left, so after one the client is
 // on the version of its latest earlier event of another version, when its
 // events show one. Events without a version say nothing once one is known.
+// The player's clock counts whole seconds: within one, a rollback comes after
+// the other events, since it undoes what came before it (a crash, the update
+// it leaves), and nothing of the version left follows it that soon.
 std::string current_version(std::vector<ReportBuilder::Seen>& events) {
-    std::ranges::sort(events, [](const auto& a, const auto& b) { return std::tie(a.at, a.id) > std::tie(b.at, b.id); });
+    std::ranges::sort(events, [](const auto& a, const auto& b) {
+        return std::tie(a.at, a.rollback, a.id) > std::tie(b.at, b.rollback, b.id);
+    });
     for (std::size_t i = 0; i < events.size(); ++i) {
         const auto& e = events[i];
         if (e.version.empty()) continue;
