@@ -155,11 +155,12 @@ struct Shared {
     std::atomic<bool> failed{false};
     std::mutex progress_lock;
 
+    // Counted under the lock that orders the reports, so that a worker
+    // holding an older count never reports it after a newer one.
     void advance(std::uint64_t bytes, std::string_view path) {
-        std::uint64_t now = done += bytes;
-        if (!options.progress) return;
         std::lock_guard hold(progress_lock);
-        options.progress({now, total, path});
+        std::uint64_t now = done += bytes;
+        if (options.progress) options.progress({now, total, path});
     }
 };
 
