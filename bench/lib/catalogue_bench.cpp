@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/sha256.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 
 namespace {
 std::atomic<std::size_t> live{0}, peak{0};

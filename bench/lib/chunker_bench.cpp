@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "data.h"
-#include "lib/chunker.h"
-#include "lib/chunker_gear.h"
+#include "lib/chunker/chunker.h"
+#include "lib/chunker/chunker_gear.h"
 
 namespace talvenor {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "data.h"
-#include "lib/verify.h"
+#include "lib/install/verify.h"
 
 namespace talvenor {
 namespace {

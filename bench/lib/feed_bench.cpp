@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 
 namespace talvenor {
 namespace {

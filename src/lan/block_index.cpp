@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "lib/state.h"
+#include "lib/channel/state.h"
 
 namespace talvenor::lan {
 

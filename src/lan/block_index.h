@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "lib/packed_release.h"
+#include "lib/catalogue/packed_release.h"
 
 namespace talvenor::lan {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "lan/address.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 
 namespace talvenor::lan {
 

@@ -17,8 +17,8 @@
 
 #include "base/http.h"
 #include "lan/peer.h"
-#include "lib/block_source.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
+#include "lib/install/block_source.h"
 
 namespace talvenor::lan {
 

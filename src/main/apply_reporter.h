@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "lib/progress.h"
+#include "lib/install/progress.h"
 
 namespace talvenor {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "lib/games_folder.h"
-#include "lib/paths.h"
+#include "lib/channel/games_folder.h"
+#include "lib/channel/paths.h"
 #include "main/scheme.h"
 #include "main/wording.h"
 #include "main/work_folder.h"

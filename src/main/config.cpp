@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 
 #include "build_config.h"
-#include "lib/paths.h"
+#include "lib/channel/paths.h"
 #include "main/resources.h"
 
 namespace talvenor {

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "build_config.h"
-#include "lib/feed.h"
-#include "lib/paths.h"
+#include "lib/catalogue/feed.h"
+#include "lib/channel/paths.h"
 #include "self_update/handoff.h"
 
 namespace talvenor {

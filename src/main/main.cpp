@@ -12,7 +12,7 @@
 
 #include "base/http.h"
 #include "build_config.h"
-#include "lib/paths.h"
+#include "lib/channel/paths.h"
 #include "main/config.h"
 #include "main/handoff.h"
 #include "main/shell.h"

@@ -2,7 +2,7 @@
 
 #include "base/files.h"
 #include "build_config.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 
 namespace talvenor {
 

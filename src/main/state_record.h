@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "lib/state.h"
+#include "lib/channel/state.h"
 
 namespace talvenor {
 

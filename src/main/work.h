@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "lan/lan.h"
-#include "lib/itch.h"
+#include "lib/catalogue/itch.h"
 #include "usage/usage.h"
 
 namespace talvenor {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "lib/games_folder.h"
-#include "lib/move.h"
-#include "lib/paths.h"
-#include "lib/space.h"
+#include "lib/channel/games_folder.h"
+#include "lib/channel/move.h"
+#include "lib/channel/paths.h"
+#include "lib/install/space.h"
 #include "main/apply_reporter.h"
 #include "main/border.h"
 

@@ -7,8 +7,8 @@
 #include "lan/announce.h"
 #include "lan/peer_blocks.h"
 #include "lan/sharing.h"
-#include "lib/paths.h"
-#include "lib/staging.h"
+#include "lib/channel/paths.h"
+#include "lib/install/staging.h"
 #include "main/work_folder.h"
 
 namespace talvenor {

@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "lan/lan.h"
-#include "lib/block_source.h"
-#include "lib/feed.h"
-#include "lib/packed_release.h"
+#include "lib/catalogue/feed.h"
+#include "lib/catalogue/packed_release.h"
+#include "lib/install/block_source.h"
 #include "main/work.h"
 
 namespace talvenor {

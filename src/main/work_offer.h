@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/release.h"
-#include "lib/state.h"
+#include "lib/catalogue/release.h"
+#include "lib/channel/state.h"
 
 namespace talvenor {
 

@@ -2,9 +2,9 @@
 
 #include "base/files.h"
 #include "build_config.h"
-#include "lib/paths.h"
-#include "lib/state.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
+#include "lib/channel/paths.h"
+#include "lib/channel/state.h"
 #include "main/state_record.h"
 #include "usage/usage.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "lib/channel_lock.h"
+#include "lib/channel/channel_lock.h"
 #include "play/play.h"
 #include "usage/usage.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 
 namespace talvenor::self_update {
 

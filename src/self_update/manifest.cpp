@@ -7,7 +7,7 @@
 #include "base/record_reader.h"
 #include "base/signature.h"
 #include "build_config.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 
 namespace talvenor::self_update {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 
 namespace talvenor::self_update {
 

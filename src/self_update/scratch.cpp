@@ -9,7 +9,7 @@
 
 #include "base/beneath.h"
 #include "base/files.h"
-#include "lib/tidy.h"
+#include "lib/channel/tidy.h"
 
 namespace talvenor::self_update {
 

@@ -12,8 +12,8 @@
 #include "base/sha256.h"
 #include "base/url.h"
 #include "build_config.h"
-#include "lib/state.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
+#include "lib/channel/state.h"
 #include "self_update/archive.h"
 #include "self_update/scratch.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 #include "self_update/manifest.h"
 
 namespace talvenor::self_update {

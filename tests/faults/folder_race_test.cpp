@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "lib/games_folder.h"
-#include "lib/state.h"
+#include "lib/channel/games_folder.h"
+#include "lib/channel/state.h"
 #include "main/work.h"
 #include "main/work_folder.h"
 #include "support/fixtures.h"

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/feed.h"
-#include "lib/install.h"
-#include "lib/state.h"
-#include "lib/verify.h"
+#include "lib/catalogue/feed.h"
+#include "lib/channel/state.h"
+#include "lib/install/install.h"
+#include "lib/install/verify.h"
 #include "main/work.h"
 #include "self_update/launcher_files.h"
 #include "support/fixtures.h"

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/release.h"
-#include "lib/state.h"
-#include "lib/verify.h"
+#include "lib/catalogue/release.h"
+#include "lib/channel/state.h"
+#include "lib/install/verify.h"
 #include "main/work.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"

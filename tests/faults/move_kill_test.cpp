@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/spawn.h"
-#include "lib/games_folder.h"
-#include "lib/move.h"
+#include "lib/channel/games_folder.h"
+#include "lib/channel/move.h"
 #include "support/fixtures.h"
 #include "support/installed.h"
 #include "support/scratch_mount.h"

@@ -12,9 +12,9 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "lib/feed.h"
-#include "lib/install.h"
-#include "lib/state.h"
+#include "lib/catalogue/feed.h"
+#include "lib/channel/state.h"
+#include "lib/install/install.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/publishing.h"

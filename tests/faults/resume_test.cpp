@@ -8,10 +8,10 @@
 #include <set>
 
 #include "base/files.h"
-#include "lib/feed.h"
-#include "lib/install.h"
-#include "lib/state.h"
-#include "lib/verify.h"
+#include "lib/catalogue/feed.h"
+#include "lib/channel/state.h"
+#include "lib/install/install.h"
+#include "lib/install/verify.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 #include "support/publishing.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 
 namespace talvenor::fuzz {
 

@@ -2,8 +2,8 @@
 // the version parser.
 
 #include "fuzz.h"
-#include "lib/itch.h"
-#include "lib/version.h"
+#include "lib/catalogue/itch.h"
+#include "lib/catalogue/version.h"
 
 using namespace talvenor;
 

@@ -4,7 +4,7 @@
 
 #include "base/hex.h"
 #include "fuzz.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 #include "self_update/manifest.h"
 
 using namespace talvenor;

@@ -2,7 +2,7 @@
 // read back as itself, byte for byte the second time, and validate the same.
 
 #include "fuzz.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 
 using namespace talvenor;
 

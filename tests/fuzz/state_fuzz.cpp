@@ -2,7 +2,7 @@
 // names only directories that stay inside the channel directory.
 
 #include "fuzz.h"
-#include "lib/state.h"
+#include "lib/channel/state.h"
 
 using namespace talvenor;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 
 using namespace talvenor;
 

@@ -10,8 +10,8 @@
 #include "base/http.h"
 #include "base/sha256.h"
 #include "lan/sharing.h"
-#include "lib/release.h"
-#include "lib/state.h"
+#include "lib/catalogue/release.h"
+#include "lib/channel/state.h"
 #include "support/fixtures.h"
 #include "support/publishing.h"
 

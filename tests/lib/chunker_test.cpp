@@ -1,4 +1,4 @@
-#include "lib/chunker.h"
+#include "lib/chunker/chunker.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/chunker_gear.h"
+#include "lib/chunker/chunker_gear.h"
 #include "support/fixtures.h"
 
 namespace talvenor {

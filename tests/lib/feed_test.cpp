@@ -8,7 +8,7 @@
 
 #include "base/hex.h"
 #include "build_config.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/releases.h"

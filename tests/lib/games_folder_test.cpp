@@ -1,4 +1,4 @@
-#include "lib/games_folder.h"
+#include "lib/channel/games_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <vector>
 
-#include "lib/feed.h"
-#include "lib/install.h"
-#include "lib/verify.h"
+#include "lib/catalogue/feed.h"
+#include "lib/install/install.h"
+#include "lib/install/verify.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 #include "support/publishing.h"

@@ -1,4 +1,4 @@
-#include "lib/install.h"
+#include "lib/install/install.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <set>
 
-#include "lib/feed.h"
-#include "lib/state.h"
-#include "lib/verify.h"
+#include "lib/catalogue/feed.h"
+#include "lib/channel/state.h"
+#include "lib/install/verify.h"
 #include "support/fixtures.h"
 #include "support/installed.h"
 #include "support/nginx.h"

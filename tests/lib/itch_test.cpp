@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "lib/itch.h"
+#include "lib/catalogue/itch.h"
 #include "support/http_server.h"
 
 namespace talvenor {

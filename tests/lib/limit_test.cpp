@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "base/token_bucket.h"
-#include "lib/feed.h"
-#include "lib/install.h"
-#include "lib/verify.h"
+#include "lib/catalogue/feed.h"
+#include "lib/install/install.h"
+#include "lib/install/verify.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 #include "support/publishing.h"

@@ -1,4 +1,4 @@
-#include "lib/move.h"
+#include "lib/channel/move.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "base/files.h"
-#include "lib/games_folder.h"
-#include "lib/state.h"
+#include "lib/channel/games_folder.h"
+#include "lib/channel/state.h"
 #include "support/fixtures.h"
 #include "support/installed.h"
 #include "support/scratch_mount.h"

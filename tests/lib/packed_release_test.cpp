@@ -1,4 +1,4 @@
-#include "lib/packed_release.h"
+#include "lib/catalogue/packed_release.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/progress.h"
+#include "lib/install/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/space.h"
+#include "lib/install/space.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/state.h"
+#include "lib/channel/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

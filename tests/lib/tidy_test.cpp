@@ -1,4 +1,4 @@
-#include "lib/tidy.h"
+#include "lib/channel/tidy.h"
 
 #include <sys/stat.h>
 

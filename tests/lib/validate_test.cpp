@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "lib/packed_release.h"
-#include "lib/release.h"
+#include "lib/catalogue/packed_release.h"
+#include "lib/catalogue/release.h"
 #include "support/releases.h"
 
 namespace talvenor {

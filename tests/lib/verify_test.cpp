@@ -1,4 +1,4 @@
-#include "lib/verify.h"
+#include "lib/install/verify.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "lib/state.h"
+#include "lib/channel/state.h"
 #include "main/work.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "lib/state.h"
+#include "lib/channel/state.h"
 #include "support/fixtures.h"
 
 namespace talvenor {

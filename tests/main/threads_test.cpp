@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/install.h"
+#include "lib/install/install.h"
 #include "main/apply_reporter.h"
 #include "main/work.h"
 #include "support/fixtures.h"

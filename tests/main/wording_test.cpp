@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
-#include "lib/state.h"
+#include "lib/channel/state.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 

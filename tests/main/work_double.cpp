@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/paths.h"
+#include "lib/channel/paths.h"
 #include "main/border.h"
 #include "main/work.h"
 #include "main/work_folder.h"

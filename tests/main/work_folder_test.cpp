@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/games_folder.h"
+#include "lib/channel/games_folder.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"
 #include "support/installed.h"

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/url.h"
-#include "lib/state.h"
+#include "lib/channel/state.h"
 #include "main/work_play.h"
 #include "support/fixtures.h"
 #include "support/front_end.h"

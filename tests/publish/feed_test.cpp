@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 #include "publish/game.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 #include "publish_lib/builder.h"
 #include "support/fixtures.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 #include "publish/program.h"
 #include "publish_lib/launcher.h"
 #include "publish_lib/layout.h"

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 #include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "publish_lib/layout.h"

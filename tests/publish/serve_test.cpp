@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 #include "publish/game.h"
 #include "publish_lib/keys.h"
 #include "support/fixtures.h"

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "launcher_files.h"
-#include "lib/state.h"
+#include "lib/channel/state.h"
 #include "play/inheritance.h"
 #include "self_update/stage.h"
 #include "support/fixtures.h"

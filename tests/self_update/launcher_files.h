@@ -15,7 +15,7 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
-#include "lib/feed.h"
+#include "lib/catalogue/feed.h"
 
 namespace talvenor::test {
 

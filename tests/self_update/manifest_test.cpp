@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_files.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 
 namespace talvenor::self_update {
 namespace {

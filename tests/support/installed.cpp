@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "base/files.h"
-#include "lib/state.h"
-#include "lib/verify.h"
+#include "lib/channel/state.h"
+#include "lib/install/verify.h"
 #include "support/fixtures.h"
 #include "support/releases.h"
 

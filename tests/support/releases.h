@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 
 namespace talvenor::test {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <tuple>
 
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 
 namespace talvenor::collect {
 

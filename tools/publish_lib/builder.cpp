@@ -17,9 +17,9 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "lib/chunker.h"
-#include "lib/paths.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
+#include "lib/channel/paths.h"
+#include "lib/chunker/chunker.h"
 #include "publish_lib/layout.h"
 #include "publish_lib/walk.h"
 

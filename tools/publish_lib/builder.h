@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 #include "publish_lib/keys.h"
 
 namespace talvenor::publish {

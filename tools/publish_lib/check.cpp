@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "lib/release.h"
+#include "lib/catalogue/release.h"
 #include "publish_lib/layout.h"
 
 namespace talvenor::publish {

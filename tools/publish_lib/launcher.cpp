@@ -13,7 +13,7 @@
 #include "base/json_text.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "lib/version.h"
+#include "lib/catalogue/version.h"
 #include "publish_lib/layout.h"
 #include "self_update/archive.h"
 #include "self_update/manifest.h"

@@ -26,9 +26,9 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/spawn.h"
-#include "lib/feed.h"
-#include "lib/packed_release.h"
-#include "lib/release.h"
+#include "lib/catalogue/feed.h"
+#include "lib/catalogue/packed_release.h"
+#include "lib/catalogue/release.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
 
