@@ -225,7 +225,7 @@ function render() {
     // What would start another operation waits until this one has ended,
     // and says so: the dialog is open only during an installation.
     $("channel").disabled = !state.server || busy;
-    for (const id of ["verify", "repair", "rollback", "folderButton"]) {
+    for (const id of ["verify", "repair", "rollback", "folderButton", "sourceButton"]) {
         $(id).disabled = busy;
     }
     const installing = busy && running === "apply";
@@ -971,6 +971,8 @@ function bind() {
     $("later").addEventListener("click", () => run("play"));
     $("choose").addEventListener("click", move);
     $("folderButton").addEventListener("click", move);
+    // The chooser is the shell's; the folder goes to the next installation.
+    $("sourceButton").addEventListener("click", () => call("source").catch(ignore));
     $("site").addEventListener("click", () => call("site").catch(ignore));
     $("news").addEventListener("click", () => call("news").catch(ignore));
     $("refresh").addEventListener("click", () => {
@@ -992,6 +994,7 @@ function bind() {
     $("storyClose").addEventListener("click", () => $("storyDialog").close());
     $("folderOpen").addEventListener("click", () => call("open_folder").catch(ignore));
     $("folderButton").setAttribute("aria-describedby", "folderPath folderBusy");
+    $("sourceButton").setAttribute("aria-describedby", "folderBusy");
     for (const id of ["channel", "limit"]) {
         pickers.push(picker($(id)));
     }

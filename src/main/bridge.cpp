@@ -54,8 +54,10 @@ struct Call {
     std::string channel;
     std::optional<std::uint64_t> limit;
     std::optional<lan::Mode> lan;
+    // Set by the bridge alone, from the player's choice in a folder chooser.
+    std::optional<std::filesystem::path> source;
 
-    Arguments arguments() const { return Arguments{op, channel, limit, lan}; }
+    Arguments arguments() const { return Arguments{op, channel, limit, lan, source}; }
 };
 
 // Reads {"id", "command", "args"} as posted by the bridge's own world.
@@ -73,7 +75,7 @@ Result<Call> read_call(JSCValue* value) {
     auto channel = args->find("channel");
     if (op == args->end() || !op->is_string() || channel == args->end() || !channel->is_string())
         return Error(std::string(ARGUMENT_ERROR));
-    Call call{op->get<std::string>(), channel->get<std::string>(), std::nullopt, std::nullopt};
+    Call call{op->get<std::string>(), channel->get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
     // The download limit in bytes per second; anything but a whole number
     // that is not negative is a malformed call.
     if (auto limit = args->find("limit"); limit != args->end()) {
@@ -213,7 +215,12 @@ gboolean Bridge::on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKi
     auto* pending = new Pending(reply, context, std::move(*call));
     pending->bridge = self;
     if (pending->call.op == "move") self->choose_folder(pending);
-    else self->start(pending);
+    else if (pending->call.op == "source") self->choose_source(pending);
+    else {
+        // The folder chosen for the next installation serves that one alone.
+        if (pending->call.op == "apply") pending->call.source = std::exchange(self->source_, std::nullopt);
+        self->start(pending);
+    }
     return TRUE;
 }
 
@@ -235,19 +242,20 @@ void Bridge::on_job_cb(gpointer job, gpointer data) {
 
 // The path comes from the chooser alone, never from the page, so that a page
 // cannot name a folder of its own.
-void Bridge::choose_folder(Pending* pending) {
+void Bridge::choose(Pending* pending, const char* title, bool games_folder, GCallback chosen) {
     GtkWidget* toplevel = view_ ? gtk_widget_get_toplevel(GTK_WIDGET(view_)) : nullptr;
     GtkWindow* parent = toplevel && gtk_widget_is_toplevel(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     // The desktop's own chooser: through the portal where there is one, else GTK's dialog.
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Папка игры", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
+        gtk_file_chooser_native_new(title, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
-    // The chooser opens where the game is now; the home folder when that
-    // cannot be told or is not there (an unplugged disk).
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), games_folder ? TRUE : FALSE);
+    // The games folder's chooser opens where the game is now; either opens
+    // at home when that cannot be told or is not there (an unplugged disk),
+    // and a folder to take files from is rarely beside the game.
     std::string start = g_get_home_dir();
-    if (auto data = data_dir())
+    if (auto data = data_dir(); games_folder && data)
         if (auto folder = read_games_folder(*data); folder && folder_available(*folder)) {
             std::error_code ec;
             fs::create_directories(folder->path, ec);
@@ -255,24 +263,57 @@ void Bridge::choose_folder(Pending* pending) {
         }
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
     g_signal_connect_data(
-        chooser, "response", G_CALLBACK(on_folder_chosen_cb), new Choice{this, pending},
+        chooser, "response", chosen, new Choice{this, pending},
         [](gpointer choice, GClosure*) { delete static_cast<Choice*>(choice); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void Bridge::on_folder_chosen_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
+void Bridge::choose_folder(Pending* pending) { choose(pending, "Папка игры", true, G_CALLBACK(on_folder_chosen_cb)); }
+
+void Bridge::choose_source(Pending* pending) {
+    choose(pending, "Взять файлы из папки", false, G_CALLBACK(on_source_chosen_cb));
+}
+
+namespace {
+
+struct Chosen {
+    Bridge* bridge;
+    Pending* pending;
+    std::optional<std::string> folder;
+};
+
+// A chooser's answer: the call that waits for it and the folder, when the
+// player chose one. Only a folder of this computer has a file name.
+Chosen take_choice(GtkNativeDialog* dialog, gint response, gpointer data) {
     // The reference that gtk_file_chooser_native_new gave goes with this
     // answer; the signal's emission holds its own until it returns.
     g_autoptr(GtkNativeDialog) chooser = dialog;
     auto* choice = static_cast<Choice*>(data);
-    Pending* pending = std::exchange(choice->pending, nullptr);
-    // Only a folder of this computer has a file name. A cancelled choice is
-    // answered with the folder as it is.
+    Chosen chosen{choice->bridge, std::exchange(choice->pending, nullptr), std::nullopt};
     g_autofree char* name =
         response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
-    if (name) pending->target = name;
-    else pending->call.op = "folder";
-    choice->bridge->start(pending);
+    if (name) chosen.folder = name;
+    return chosen;
+}
+
+} // namespace
+
+void Bridge::on_source_chosen_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
+    Chosen chosen = take_choice(dialog, response, data);
+    // A cancelled choice forgets an earlier one too: the player has seen
+    // the chooser and said no folder.
+    chosen.bridge->source_ = chosen.folder;
+    answer(chosen.pending->reply, chosen.pending->context, chosen.pending->call.op,
+           std::string(chosen.folder ? "true" : "false"));
+    delete chosen.pending;
+}
+
+void Bridge::on_folder_chosen_cb(GtkNativeDialog* dialog, gint response, gpointer data) {
+    Chosen chosen = take_choice(dialog, response, data);
+    // A cancelled choice is answered with the folder as it is.
+    if (chosen.folder) chosen.pending->target = *chosen.folder;
+    else chosen.pending->call.op = "folder";
+    chosen.bridge->start(chosen.pending);
 }
 
 void Bridge::on_view_destroy_cb(GtkWidget*, gpointer data) { static_cast<Bridge*>(data)->view_ = nullptr; }

@@ -4,7 +4,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,17 +48,26 @@ private:
     static void on_job_cb(gpointer job, gpointer self);
     static void on_view_destroy_cb(GtkWidget* view, gpointer self);
     static void on_folder_chosen_cb(GtkNativeDialog* chooser, gint response, gpointer choice);
+    static void on_source_chosen_cb(GtkNativeDialog* chooser, gint response, gpointer choice);
 
     // Asks the player for the new games folder, starting at the current
     // one, then runs the move there or, when the choice is cancelled,
     // answers with "folder".
     void choose_folder(Pending* pending);
+    // Asks the player for a folder whose files the next "apply" may reuse,
+    // and answers whether one was chosen.
+    void choose_source(Pending* pending);
+    // Shows the desktop's folder chooser; `games_folder` is the move's own
+    // (it may create folders and opens at the current one).
+    void choose(Pending* pending, const char* title, bool games_folder, GCallback chosen);
     void start(Pending* pending);
 
     const AppConfig& config_;
     GThreadPool* pool_ = nullptr;
     WebKitWebView* view_ = nullptr;
     Host host_;
+    // The folder for the next "apply" only; main thread.
+    std::optional<std::filesystem::path> source_;
 };
 
 // Shows an address in the user's default browser; callable from any thread.

@@ -172,8 +172,10 @@ window.talvenor.invoke("action", { op: "report", channel: JSON.stringify({ name:
 """
 
 
-# The fourth run's page asks twice for a new games folder: the player cancels
-# the first choice and picks a folder in the second.
+# The fourth run's page asks three times for a new games folder: the player
+# cancels the first choice, picks a folder in the second and takes the third
+# where the chooser opens. Then it asks twice for a folder to take files
+# from, cancelled and chosen, and installs twice.
 MOVE_PROBE = """
 (async () => {
     const report = (name, value) =>
@@ -188,11 +190,18 @@ MOVE_PROBE = """
     if (!events.length) await new Promise((resolve) => { arrived = resolve; });
     await report("chosen", { reply: chosen, events });
     await report("current", await move());
+    const source = () => window.talvenor.invoke("action", { op: "source", channel: "stable" })
+        .then((value) => ({ value }), (error) => ({ error }));
+    await report("sourceCancelled", await source());
+    await report("sourceChosen", await source());
+    await window.talvenor.invoke("action", { op: "apply", channel: "{{FIRST}}" });
+    await window.talvenor.invoke("action", { op: "apply", channel: "{{SECOND}}" });
     await report("done", true);
 })().catch((error) => window.talvenor.invoke("action",
     { op: "report", channel: JSON.stringify({ name: "crash", value: String(error) }) }));
 """
 CHOOSER = "^Папка игры$"
+SOURCE_CHOOSER = "^Взять файлы из папки$"
 
 # The fifth run's page installs twice; each installation ends when the test
 # creates the file its channel names, whose name is the version it reports.
@@ -434,7 +443,15 @@ class ShellTest(unittest.TestCase):
             # does; with no portal on this display it is GTK's own dialog.
             cls.target = os.path.join(cls.temp, "games-disk")
             os.makedirs(cls.target)
-            fourth = Launcher(cls.display, cls.data_home, script_file(cls.temp, "move.js", MOVE_PROBE))
+            # A copy of the game on another disk, and the two installations
+            # that follow its choice, which end at once.
+            cls.source = os.path.join(cls.temp, "usb-copy")
+            os.makedirs(cls.source)
+            cls.installs = [os.path.join(cls.temp, name) for name in ("1.5.0", "1.6.0")]
+            for name in cls.installs:
+                open(name, "w").close()
+            probe = MOVE_PROBE.replace("{{FIRST}}", cls.installs[0]).replace("{{SECOND}}", cls.installs[1])
+            fourth = Launcher(cls.display, cls.data_home, script_file(cls.temp, "move.js", probe))
             launchers.append(fourth)
             chooser = cls.chooser()
             cls.chooser_parent = cls.display.run("xprop", "-id", chooser, "WM_TRANSIENT_FOR")
@@ -454,6 +471,14 @@ class ShellTest(unittest.TestCase):
             # the games folder.
             cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser())
             cls.display.run("xdotool", "key", "ctrl+l")
+            cls.display.run("xdotool", "key", "Return")
+            wait_for("the current folder", lambda: fourth.report("current"))
+            cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser(SOURCE_CHOOSER))
+            cls.display.run("xdotool", "key", "Escape")
+            wait_for("the cancelled source", lambda: fourth.report("sourceCancelled"))
+            cls.display.run("xdotool", "windowfocus", "--sync", cls.chooser(SOURCE_CHOOSER))
+            cls.display.run("xdotool", "key", "ctrl+l")
+            cls.display.run("xdotool", "type", cls.source)
             cls.display.run("xdotool", "key", "Return")
             fourth.wait_done()
             cls.close_window("the fourth window")
@@ -514,9 +539,9 @@ class ShellTest(unittest.TestCase):
         cls.display.run("wmctrl", "-i", "-c", window)
 
     @classmethod
-    def chooser(cls):
+    def chooser(cls, title=CHOOSER):
         return wait_for("the folder chooser", lambda: cls.display.run(
-            "xdotool", "search", "--onlyvisible", "--name", CHOOSER).split())[0]
+            "xdotool", "search", "--onlyvisible", "--name", title).split())[0]
 
     @classmethod
     def tearDownClass(cls):
@@ -671,6 +696,15 @@ class ShellTest(unittest.TestCase):
         self.assertNotEqual(self.active_before_click, self.fifth_window)
         self.assertTrue(self.raised)
         self.assertEqual(self.fifth_status, 0, self.fifth.stderr)
+
+    def test_the_source_folder_comes_from_the_chooser_and_serves_one_install(self):
+        self.assertEqual(self.fourth.report("sourceCancelled"), {"value": False})
+        self.assertEqual(self.fourth.report("sourceChosen"), {"value": True})
+        self.assertNotIn("source", self.fourth.calls, "the chooser is the shell's, not an operation")
+        calls = [line for line in self.fourth.lines if not line.startswith("work report")]
+        at = calls.index("work with-source " + self.source)
+        wanted = ["work with-source " + self.source] + ["work apply " + name for name in self.installs]
+        self.assertEqual(calls[at:], wanted, "the chosen folder serves the next install alone")
 
     def test_no_display_is_fatal_with_status_101(self):
         self.assertEqual(self.headless.returncode, 101)

@@ -48,6 +48,7 @@ void stop_sharing() {}
 
 Result<std::string> work(const Arguments& call, const Host& host, const Settings& settings) {
     if (call.limit) log_line("limit " + std::to_string(*call.limit));
+    if (call.source) log_line("work with-source " + call.source->string());
     return work(call.op, call.channel, host, settings);
 }
 

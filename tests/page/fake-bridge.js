@@ -77,7 +77,7 @@
             "launcherButton", "channel", "auto", "background", "bgLabel", "limit", "limitLabel", "lan", "lanLabel", "analytics", "usage",
             "usageNote",
             "privacy", "tools", "verify", "repair", "rollback", "explain", "progress", "status", "detail", "led",
-            "date", "title", "notes", "settings", "choose", "folder", "folderPath", "folderFree", "folderButton",
+            "date", "title", "notes", "settings", "choose", "folder", "folderPath", "folderFree", "folderButton", "sourceButton",
             "folderOpen", "folderShown", "story", "storyDialog", "storyTitle", "storyNotes", "channelTag", "channelBusy",
             "toolsBusy", "folderBusy"];
         const out = {};

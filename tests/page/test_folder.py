@@ -121,6 +121,19 @@ def test_move_shows_progress_then_the_new_place(page, out):
         expect(name + " row", row(page, view)[:2], (reply["ok"]["path"], reply["ok"]["free"]))
 
 
+def test_source_button_asks_the_shell_and_changes_nothing_here(page, out):
+    # The shell answers whether a folder was chosen; the folder itself never
+    # reaches the page, and the next "apply" carries nothing more.
+    for name, reply in (("chosen", ok(True)), ("cancelled", ok(False))):
+        start(page, replies(ok(INSTALLED), source=reply))
+        open_settings(page)
+        count = len(ops(page.idle()))
+        view = press(page, "sourceButton")
+        expect(name + " sent", ops(view)[count:], ["source"])
+        expect(name + " dialog stays open", view["ids"]["settings"]["open"], True)
+        expect_status(name + " status untouched", view, "Можно играть", "Версия 1.2.0", True)
+
+
 def test_move_refusals_are_errors(page, out):
     rows = [
         # name, refusal

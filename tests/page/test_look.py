@@ -119,9 +119,9 @@ def test_keyboard_reaches_every_button(page, out):
     page.keys("\ue007")
     page.wait_for("return document.getElementById('settings').open;")
     first = page.run(FOCUS_STYLE)
-    seen = [first] + tab_through(page, 14)
+    seen = [first] + tab_through(page, 15)
     wanted = ["close", "launcherButton", "channel", "auto", "background", "limit", "lan", "usage", "privacy", "verify",
-              "repair", "rollback", "folderButton", "folderOpen", "close"]
+              "repair", "rollback", "folderButton", "sourceButton", "folderOpen", "close"]
     expect("dialog order", [s[0] for s in seen], wanted)
     page.run("document.getElementById('usage').checked = true; document.getElementById('usage').focus();")
     seen.append(page.run(FOCUS_STYLE))
@@ -206,6 +206,7 @@ def test_markup_as_shipped(page, out):
         "channelBusy": ["p", "Недоступно во время установки", True, False, None, None, None, "busy-note"],
         "storyDialog": ["dialog", None, False, False, None, None, None, "story"],
         "storyClose": ["button", "×", False, False, None, "Закрыть", None, "square"],
+        "sourceButton": ["button", "Взять файлы из папки…", False, False, None, None, None, ""],
     }
     got = page.run(MARKUP, list(rows) + ["auto", "background", "usage", "channel", "led", "title", "notes"])
     for id_, wanted in rows.items():
@@ -440,13 +441,13 @@ def test_focus_ring_for_the_keyboard_only(page, out):
     scrolls = page.run("const d = document.getElementById('settings'); return d.scrollHeight > d.clientHeight;")
     expect("dialog scrolls", scrolls, True)
     seen = []
-    for _ in range(16):
+    for _ in range(17):
         page.keys("\ue004")
         seen.append(page.run(FOCUS)[0])
     expect("tab stops", "settings" in seen, False)
-    expect("cycle", seen[:15], ["launcherButton", "channel", "auto", "background", "limit", "lan", "usage", "privacy",
-                                "verify", "repair", "rollback", "folderButton", "folderOpen", "close",
-                                "launcherButton"])
+    expect("cycle", seen[:16], ["launcherButton", "channel", "auto", "background", "limit", "lan", "usage", "privacy",
+                                "verify", "repair", "rollback", "folderButton", "sourceButton", "folderOpen",
+                                "close", "launcherButton"])
 
 
 DIALOG = r"""

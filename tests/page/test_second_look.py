@@ -194,7 +194,8 @@ def test_disabled_controls_say_why(page, out):
     view = settle(page)
     expect("installing", [shown(view, n) for n in notes], [True] * 3)
     expect("texts", {text(view, n) for n in notes}, {"Недоступно во время установки"})
-    expect("disabled", [view["ids"][i]["disabled"] for i in ("channel", "folderButton", "verify")], [True] * 3)
+    expect("disabled", [view["ids"][i]["disabled"] for i in ("channel", "folderButton", "sourceButton", "verify")],
+           [True] * 4)
     expect("described", page.run("return document.getElementById('channel').getAttribute('aria-describedby');"),
            "channelBusy")
     page.run("document.activeElement.blur();")
