@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/space.h"
+#include "lib/install/reuse.h"
 
 namespace talvenor {
 
@@ -13,20 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The block hashes of each file of the current version, by path; nothing
-// when the launcher has no version of its own or its record cannot be read.
-std::optional<std::unordered_map<std::string, std::unordered_set<std::string>>>
-current_blocks(const fs::path& channel_dir) {
-    auto state = State::load(channel_dir);
-    if (!state || !state->current) return std::nullopt;
-    auto text = read_file(channel_dir / (*state->current + ".json"));
-    if (!text) return std::nullopt;
-    auto kept = Release::read(*text);
-    if (!kept) return std::nullopt;
-    std::unordered_map<std::string, std::unordered_set<std::string>> blocks;
-    for (Asset& file : kept->files) {
-        auto& hashes = blocks[file.path];
-        for (Chunk& block : file.chunks) hashes.insert(std::move(block.hash));
+using Blocks = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+// The block hashes by path of every version the installer reuses blocks
+// from, as their release records list them; nothing when no record reads.
+std::optional<Blocks> kept_blocks(const fs::path& channel_dir) {
+    std::optional<Blocks> blocks;
+    for (const SourcePlace& place : kept_versions(channel_dir.parent_path(), channel_dir.filename().string())) {
+        if (!place.record) continue;
+        auto text = read_file(*place.record);
+        if (!text) continue;
+        auto kept = Release::read(*text);
+        if (!kept) continue;
+        if (!blocks) blocks.emplace();
+        for (Asset& file : kept->files) {
+            auto& hashes = (*blocks)[file.path];
+            for (Chunk& block : file.chunks) hashes.insert(std::move(block.hash));
+        }
     }
     return blocks;
 }
@@ -39,7 +43,7 @@ void add_offer(nlohmann::json& record, const Release& release, const fs::path& g
     record["game_size"] = size;
     if (auto free = free_space(games)) record["free_space"] = *free;
 
-    auto kept = current_blocks(channel_dir);
+    auto kept = kept_blocks(channel_dir);
     if (!kept) return;
     std::uint64_t download = 0;
     for (const Asset& file : release.files) {

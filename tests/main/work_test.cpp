@@ -383,6 +383,12 @@ TEST_F(WorkServerTest, CheckTellsTheSizesBeforeTheInstallAndTheUpdate) {
     EXPECT_LT(download, size / 2) << "most blocks are kept";
     EXPECT_EQ(json_reply("apply")["downloaded"], download) << "the figure is what the update then fetches";
     EXPECT_EQ(json_reply("check")["download_size"], 0) << "up to date";
+
+    // Every block of beta's 1.0.0 is in stable's previous version, none of
+    // the last in its current one: blocks of every kept version count.
+    publish("1.0.0", "beta");
+    EXPECT_EQ(json_reply("check", "beta")["download_size"], 0);
+    EXPECT_EQ(json_reply("apply", "beta")["downloaded"], 0);
 }
 
 TEST_F(WorkServerTest, VerifyReportsItsProgress) {
