@@ -13,6 +13,7 @@
 #include "base/beneath.h"
 #include "base/files.h"
 #include "base/pool.h"
+#include "base/record_reader.h"
 #include "base/sha256.h"
 
 namespace talvenor {
@@ -107,16 +108,18 @@ Result<bool> prepare_staging(const fs::path& channel_dir, const fs::path& stagin
 }
 
 std::uint64_t downloaded_before(const fs::path& channel_dir, const std::string& release_digest) {
+    static constexpr record::Field FIELDS[] = {{"digest", record::Type::text}, {"downloaded", record::Type::u64}};
+    static constexpr record::Schema SCHEMA = {"Downloaded", FIELDS, record::Form::object, record::Unknown::ignored};
+    struct Count : record::Sink {
+        std::string digest;
+        std::uint64_t downloaded = 0;
+        void text(std::size_t, std::string&& value) override { digest = std::move(value); }
+        void number(std::size_t, std::uint64_t value) override { downloaded = value; }
+    } count;
+    // A count that cannot be read, or one of another release, is no count.
     auto text = read_file(channel_dir / DOWNLOADED_FILE);
-    if (!text) return 0;
-    auto record = nlohmann::json::parse(*text, nullptr, false);
-    if (!record.is_object()) return 0;
-    auto digest = record.find("digest");
-    auto downloaded = record.find("downloaded");
-    if (digest == record.end() || *digest != release_digest || downloaded == record.end() ||
-        !downloaded->is_number_unsigned())
-        return 0;
-    return downloaded->get<std::uint64_t>();
+    if (!text || !record::read(*text, SCHEMA, count, record::Positions::omitted)) return 0;
+    return count.digest == release_digest ? count.downloaded : 0;
 }
 
 Result<void> save_downloaded(const fs::path& channel_dir, const std::string& release_digest, std::uint64_t downloaded) {
