@@ -261,6 +261,8 @@ void Transfers::cancel(Id id) {
 
 void Transfers::set_rate(std::uint64_t bytes_per_second) { state_->budget.set_rate(bytes_per_second); }
 
+void Transfers::wake() { curl_multi_wakeup(state_->multi); }
+
 bool Transfers::multiplexed() const { return state_->multiplexed; }
 
 Result<std::vector<Transfers::Finished>> Transfers::poll(std::chrono::milliseconds wait) {

@@ -74,6 +74,8 @@ public:
     // Moves every request along and returns those that ended, waiting at most
     // `wait` for something to happen.
     Result<std::vector<Finished>> poll(std::chrono::milliseconds wait);
+    // Ends the wait of a `poll` at once; the one call that any thread may make.
+    void wake();
 
     // Holds the bodies of all requests together to this many bytes per
     // second; 0 lifts the limit. Takes effect at the next poll.

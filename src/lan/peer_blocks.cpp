@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto ASK_AGAIN = std::chrono::milliseconds(100);
 
 // Runs `work(worker, w)` on `count` threads and returns the first failure.
+// Threads of their own, not the pool's: they wait on peers' sockets, and
+// would hold the workers that check the blocks they bring.
 template <class Work>
 Result<void> on_threads(std::size_t count, Work work) {
     std::mutex failed;

@@ -57,7 +57,8 @@ void* build_config_thread(void* data) {
 }
 
 // The configuration is built on a thread of its own with a large stack, and
-// the main thread waits for it.
+// the main thread waits for it: the main thread's stack is whatever the
+// desktop's limit gave it, a thread's stack is the size asked for.
 Result<AppConfig> build_config_with_large_stack() {
     ConfigJob job;
     pthread_attr_t attributes;

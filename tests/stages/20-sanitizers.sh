@@ -55,7 +55,7 @@ sanitizers_stage() {
     local tsan_options=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
     echo "TSan: usage_tests, main_tests, lib_tests (locks, installer, fetch), faults_tests (parallel downloads)" >&2
     TSAN_OPTIONS=$tsan_options "$tsan/tests/lib_tests" --gtest_brief=1 \
-        '--gtest_filter=Files.*:InstallTest.*:ApplyReporter.*:FeedTest.Fetch*' &
+        '--gtest_filter=Files.*:InstallTest.*:ApplyReporter.*:FeedTest.Fetch*:ProgressBoard.*' &
     local lib=$!
     if ! TSAN_OPTIONS=$tsan_options "$tsan/tests/usage/usage_tests" --gtest_brief=1 ||
         ! TSAN_OPTIONS=$tsan_options "$tsan/tests/main/main_tests" --gtest_brief=1 ||

@@ -150,12 +150,22 @@ Downloads::~Downloads() {
         board_.fail(Error("Загрузка прервана"));
         finish();
     }
+    if (transfers_) board_.on_failure({});
 }
 
 Result<void> Downloads::start() {
     // The requests spread evenly: 16 over 8 connections is 2 streams each.
     std::size_t streams = (options_.requests + options_.connections - 1) / options_.connections;
     transfers_ = std::make_unique<Transfers>(TRY(feed_.transfers(options_.connections, streams)));
+    // A failure on any thread (a pause, a block that fails its check) stops
+    // the downloads and a thread waiting for room at once, not at the next
+    // poll. The lock is taken so that a waiter between its check and its
+    // wait is not missed.
+    board_.on_failure([this] {
+        { std::lock_guard guard(mutex_); }
+        changed_.notify_all();
+        transfers_->wake();
+    });
     // A thread of its own, not the pool's: it waits on sockets for the whole
     // installation, and would hold a worker that the block checks count on.
     thread_ = std::thread([this] { run(); });
@@ -170,6 +180,8 @@ void Downloads::add(std::shared_ptr<StagedFile> file, std::vector<Piece> pieces)
     pieces_left_[file.get()] += pieces.size();
     for (Piece& piece : pieces) queue_.push_back(std::move(piece));
     changed_.notify_all();
+    // The download thread may be waiting on its sockets with nothing to do.
+    transfers_->wake();
 }
 
 void Downloads::finish() {
@@ -222,23 +234,26 @@ void Downloads::run() {
     };
 
     while (!board_.failed()) {
+        std::optional<Error> not_started;
         {
             std::unique_lock guard(mutex_);
             bool taken = false;
             std::size_t room = transfers.multiplexed() ? options_.requests : options_.connections;
-            while (flying.size() < room && !queue_.empty()) {
+            while (flying.size() < room && !queue_.empty() && !not_started) {
                 Piece piece = std::move(queue_.front());
                 queue_.pop_front();
                 taken = true;
                 guard.unlock();
                 auto started = launch(std::move(piece));
                 guard.lock();
-                if (!started) board_.fail(std::move(started).error());
+                if (!started) not_started = std::move(started).error();
             }
             // Only room in the queue concerns the preparing thread.
             if (taken) changed_.notify_all();
             if (queue_.empty() && closed_ && flying.empty()) break;
         }
+        // Outside the lock, which a failure takes to wake the waiters.
+        if (not_started) board_.fail(std::move(*not_started));
         if (board_.failed()) break;
 
         transfers.set_rate(options_.limit ? options_.limit->load(std::memory_order_relaxed) : 0);

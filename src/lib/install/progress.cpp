@@ -39,7 +39,7 @@ Result<void> ProgressBoard::send(std::unique_lock<std::mutex>& guard) {
         guard.lock();
         if (!sent) {
             reporting_ = false;
-            if (!failure_) failure_ = sent.error();
+            record_failure(guard, sent.error());
             return sent;
         }
     } while (sent_ != changes_ && !failure_);
@@ -48,8 +48,27 @@ Result<void> ProgressBoard::send(std::unique_lock<std::mutex>& guard) {
 }
 
 void ProgressBoard::fail(Error error) {
-    std::lock_guard guard(mutex_);
-    if (!failure_) failure_ = std::move(error);
+    std::unique_lock guard(mutex_);
+    record_failure(guard, std::move(error));
+}
+
+void ProgressBoard::record_failure(std::unique_lock<std::mutex>& guard, Error error) {
+    if (failure_) return;
+    failure_ = std::move(error);
+    if (!on_failure_) return;
+    waking_ = true;
+    std::function<void()> wake = on_failure_;
+    guard.unlock();
+    wake();
+    guard.lock();
+    waking_ = false;
+    woken_.notify_all();
+}
+
+void ProgressBoard::on_failure(std::function<void()> wake) {
+    std::unique_lock guard(mutex_);
+    woken_.wait(guard, [&] { return !waking_; });
+    on_failure_ = std::move(wake);
 }
 
 std::optional<Error> ProgressBoard::failure() const {

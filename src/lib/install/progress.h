@@ -4,6 +4,7 @@
 // one always, and the first error of any thread (a pause, a failed request)
 // is kept there so that every other thread stops at its next step.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,11 @@ public:
 
     // Records the first failure; later ones are dropped.
     void fail(Error error);
+    // Called once, on the thread that records the first failure, outside the
+    // board's lock, so that a thread waiting on other work can stop at once.
+    // Setting it again waits for a call under way, so that whoever set it may
+    // go once it has cleared it.
+    void on_failure(std::function<void()> wake);
     std::optional<Error> failure() const;
     bool failed() const { return failure().has_value(); }
 
@@ -62,11 +68,15 @@ public:
 
 private:
     Result<void> send(std::unique_lock<std::mutex>& guard);
+    void record_failure(std::unique_lock<std::mutex>& guard, Error error);
 
     mutable std::mutex mutex_;
     Progress progress_;
     const Reporter& report_;
     std::optional<Error> failure_;
+    std::function<void()> on_failure_;
+    bool waking_ = false;
+    std::condition_variable woken_;
     bool downloading_ = false;
     // Counts the changes, and the last one sent; `reporting_` is set while a
     // thread is inside the reporter.
