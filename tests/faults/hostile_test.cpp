@@ -206,7 +206,8 @@ protected:
         options.object_window = 1s;
         auto feed = TRY(Feed::create(settings.server_url, settings.server_key, options));
         fs::path channel = data / "games/stable";
-        return install(channel, channel / "1.0.0", feed, v2, [](const Progress&) -> Result<void> { return {}; });
+        return install(channel, channel / "1.0.0", feed, PackedRelease::pack(Release(v2)),
+                       [](const Progress&) -> Result<void> { return {}; });
     }
 
     void expect_intact(const fs::path& data) {

@@ -69,7 +69,7 @@ protected:
         server.start();
         auto feed = Feed::create(server.url() + "/updates", test::test_key_hex(), std::move(options));
         if (!feed) return feed.error();
-        return install(channel, std::nullopt, *feed, release, report);
+        return install(channel, std::nullopt, *feed, PackedRelease::pack(Release(release)), report);
     }
 
     void expect_nothing_switched() {

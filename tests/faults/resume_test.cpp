@@ -48,7 +48,8 @@ protected:
         auto source = State::load(channel);
         std::optional<fs::path> game;
         if (source && source->current) game = channel / *source->current;
-        auto done = install(channel, game, *feed, release, [](const Progress&) -> Result<void> { return {}; });
+        auto done = install(channel, game, *feed, PackedRelease::pack(Release(release)),
+                            [](const Progress&) -> Result<void> { return {}; });
         EXPECT_TRUE(done) << done.error().text();
         return done ? *done : Progress{};
     }

@@ -67,7 +67,7 @@ protected:
         InstallOptions install_options;
         install_options.blocks = peers.empty() && source.live() == 0 ? nullptr : &source;
         Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
-        return install(channel_dir, std::nullopt, *feed, release, quiet, install_options);
+        return install(channel_dir, std::nullopt, *feed, PackedRelease::pack(Release(release)), quiet, install_options);
     }
 
     std::string verified(const fs::path& channel_dir) {
@@ -258,7 +258,8 @@ TEST_F(PeerBlocksTest, LaunchersInstallingTogetherFetchTheReleaseFromTheServerOn
             InstallOptions install_options;
             install_options.blocks = &source;
             Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
-            sides[i].result = install(sides[i].games / "stable", std::nullopt, *feed, release, quiet, install_options);
+            sides[i].result = install(sides[i].games / "stable", std::nullopt, *feed,
+                                      PackedRelease::pack(Release(release)), quiet, install_options);
             // As the launcher does: the finished version is shared from
             // where it now lies, for a partner still at work.
             sides[i].sharing->refresh();
@@ -296,7 +297,8 @@ TEST_F(PeerBlocksTest, APartnerThatNeverDeliversItsShareIsWaitedForOnlyAWhile) {
     install_options.blocks = &source;
     Reporter quiet = [](const Progress&) -> Result<void> { return {}; };
     fs::path channel_dir = root / "a/games/stable";
-    auto installed = install(channel_dir, std::nullopt, *feed, release, quiet, install_options);
+    auto installed =
+        install(channel_dir, std::nullopt, *feed, PackedRelease::pack(Release(release)), quiet, install_options);
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_EQ(verified(channel_dir), "");
     EXPECT_EQ(installed->downloaded, total);

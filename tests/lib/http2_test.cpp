@@ -48,7 +48,8 @@ TEST(Http2, RequestsSpreadOverConnectionsWithAFewStreamsEachOnTheCataloguesSessi
     options.requests = 8;
     options.limit = &limit;
     auto done = install(
-        root / "games", std::nullopt, *feed, *release, [](const Progress&) -> Result<void> { return {}; }, options);
+        root / "games", std::nullopt, *feed, PackedRelease::pack(Release(*release)),
+        [](const Progress&) -> Result<void> { return {}; }, options);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_TRUE(verify(root / "games/1.0.0", *release));
 

@@ -87,7 +87,7 @@ protected:
                 reports.push_back(p);
                 return {};
             };
-        return install(into.value_or(channel), source, f, release, report, options);
+        return install(into.value_or(channel), source, f, PackedRelease::pack(Release(release)), report, options);
     }
 
     std::optional<fs::path> current() {

@@ -244,13 +244,6 @@ Result<bool> retitle(const fs::path& channel_dir, State& state, const PackedRele
 } // namespace
 
 Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
-                         Release release, const Reporter& report, InstallOptions options) {
-    // Only the packed form is held: the download and the checks need every
-    // block's size and hash, not their text.
-    return install(channel_dir, source, feed, PackedRelease::pack(std::move(release)), report, options);
-}
-
-Result<Progress> install(const fs::path& channel_dir, const std::optional<fs::path>& source, Feed& feed,
                          PackedRelease packed, const Reporter& report, InstallOptions options) {
     auto held = TRY(options.take_lock ? options.take_lock(channel_dir) : lock(channel_dir));
     State state = TRY(State::load(channel_dir));

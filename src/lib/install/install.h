@@ -53,9 +53,5 @@ struct InstallOptions {
 // caller that has no further use for it moves it in.
 Result<Progress> install(const std::filesystem::path& channel_dir, const std::optional<std::filesystem::path>& source,
                          Feed& feed, PackedRelease release, const Reporter& report, InstallOptions options = {});
-// The same for a release of strings, which is packed first and its block
-// strings freed file by file.
-Result<Progress> install(const std::filesystem::path& channel_dir, const std::optional<std::filesystem::path>& source,
-                         Feed& feed, Release release, const Reporter& report, InstallOptions options = {});
 
 } // namespace talvenor
