@@ -31,10 +31,10 @@ public:
 
     // An error of the operating system: errno's own wording.
     static Error from_errno(int code);
-    // Context on top of the system error, like "Нет файла x: No such file or directory".
+    // Context on top of the system error, like "cannot read x: No such file or directory".
     static Error from_errno(std::string message, int code);
     // A failed call on a file: the system's wording, then the file it was
-    // called on, like "Permission denied: /home/a/games/stable/state.json".
+    // called on, like "Permission denied: /home/a/.config/x/settings.json".
     // The path is a cause of the coded error, so a message on top of it
     // still comes first and the code is still found by root_code().
     static Error from_errno(int code, const std::filesystem::path& path);

@@ -29,10 +29,10 @@ public:
         has_actions_ = true;
         TRY(check(posix_spawnattr_init(&attributes_)));
         has_attributes_ = true;
-        // Descriptors the launcher's libraries opened without close-on-exec
-        // (random sources, /proc files, sockets) stay behind, and so does the
-        // channel lock's: the lock must end with the launcher's hold on it,
-        // never live on in a game that outlasts the launcher.
+        // Descriptors the process's libraries opened without close-on-exec
+        // (random sources, /proc files, sockets) stay behind, and so does a
+        // held lock's: a lock must end with this process's hold on it, never
+        // live on in a child that outlasts it.
         TRY(check(posix_spawn_file_actions_addclosefrom_np(&actions_, 3)));
         std::string dir = working_dir.empty() ? "." : working_dir.string();
         TRY(check(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str())));
