@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NOT_A_FILE = "Не обычный файл";
-constexpr const char* NOT_A_DIRECTORY = "Не папка";
+// A refusal of what stands in a regular file's place, naming the path asked for.
+Error not_a_regular_file(const fs::path& relative) {
+    return Error("Not a regular file", Error::Kind::system, NOT_A_REGULAR_FILE, Error(relative.string()));
+}
 
 // The components of a relative path; callers refuse absolute paths, "." and
 // ".." in what they are given, but a stray one must still never climb out.
@@ -26,10 +28,10 @@ Result<std::vector<std::string>> components(const fs::path& relative) {
     for (const fs::path& part : relative) {
         std::string name = part.string();
         if (name.empty() || name == ".") continue;
-        if (name == ".." || name == "/") return Error("Недопустимый путь");
+        if (name == ".." || name == "/") return Error::from_errno(EINVAL, relative);
         parts.push_back(std::move(name));
     }
-    if (parts.empty()) return Error("Недопустимый путь");
+    if (parts.empty()) return Error::from_errno(EINVAL, relative);
     return parts;
 }
 
@@ -42,7 +44,7 @@ Result<Fd> child_directory(int dir, const char* name, Stray stray) {
     if (fd >= 0) return Fd(fd);
     int code = errno;
     if (stray == Stray::refuse) {
-        if (code == ELOOP || code == ENOTDIR) return Error(NOT_A_DIRECTORY);
+        if (code == ELOOP || code == ENOTDIR) return Error::from_errno(ENOTDIR, name);
         return Error::from_errno(code, name);
     }
     if (code == ELOOP || code == ENOTDIR) TRY(remove_beneath(dir, name));
@@ -63,14 +65,16 @@ Result<std::optional<Fd>> regular_child(int dir, const char* name, int flags, mo
     if (fd < 0) {
         int code = errno;
         if (code == ELOOP || code == EISDIR || code == ENXIO || code == EWOULDBLOCK) return std::optional<Fd>();
+        // Left without the name: callers name the file they asked for in a
+        // message of their own, and a missing file says only that.
         return Error::from_errno(code);
     }
     Fd file(fd);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Error::from_errno(errno);
+    if (::fstat(file.get(), &info) != 0) return Error::from_errno(errno, name);
     if (!S_ISREG(info.st_mode) || (sole_name && info.st_nlink > 1)) return std::optional<Fd>();
     int status = ::fcntl(file.get(), F_GETFL);
-    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::from_errno(errno);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::from_errno(errno, name);
     return std::optional<Fd>(std::move(file));
 }
 
@@ -134,10 +138,10 @@ Result<Fd> open_file_beneath(int root, const fs::path& relative, int flags, Stra
     bool writing = stray == Stray::remove;
     auto file = TRY(regular_child(at, name, flags, mode, writing));
     if (file) return std::move(*file);
-    if (stray == Stray::refuse || !(flags & O_CREAT)) return Error(NOT_A_FILE);
+    if (stray == Stray::refuse || !(flags & O_CREAT)) return not_a_regular_file(relative);
     TRY(remove_beneath(at, name));
     file = TRY(regular_child(at, name, flags, mode, writing));
-    if (!file) return Error(NOT_A_FILE);
+    if (!file) return not_a_regular_file(relative);
     return std::move(*file);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,10 +26,18 @@ enum class Stray {
 // Opens a directory the caller names itself, following links on the way.
 Result<Fd> open_directory(const std::filesystem::path& path);
 
+// Linux has no code for "not a regular file"; systemd answers its own check
+// for one with EBADFD, and so does open_file_beneath.
+inline constexpr int NOT_A_REGULAR_FILE = EBADFD;
+
 // Opens the regular file `relative` below `root` with `flags` (O_RDONLY, or
 // O_RDWR | O_CREAT with `mode`). With Stray::remove, a link (symbolic, or a
 // file with more than one hard link) or another kind of entry in the file's
 // place, or on the way to it, is deleted and the file created afresh.
+// A refusal is a system error whose code says which it is, for the caller to
+// word: EINVAL for a path that is empty or climbs out, ENOTDIR for a link or
+// anything else but a directory on the way, NOT_A_REGULAR_FILE for anything
+// but a regular file in the file's place.
 Result<Fd> open_file_beneath(int root, const std::filesystem::path& relative, int flags, Stray stray,
                              mode_t mode = 0666);
 

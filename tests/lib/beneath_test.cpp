@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
@@ -35,24 +37,22 @@ protected:
     }
 };
 
+// Each refusal carries a code of its own, which the callers above word.
 TEST_F(BeneathTest, ReadingRefusesAnythingButARegularFileBelowTheRoot) {
     struct Case {
         const char* path;
-        const char* error;
+        int code;
     };
     const Case cases[] = {
-        {"file_link", "Не обычный файл"},
-        {"data/dir_link/secret", "Не папка"},
-        {"folder", "Не обычный файл"},
-        {"fifo", "Не обычный файл"},
-        {"../outside/secret", "Недопустимый путь"},
-        {"missing", "No such file or directory"},
+        {"file_link", NOT_A_REGULAR_FILE}, {"data/dir_link/secret", ENOTDIR}, {"folder", NOT_A_REGULAR_FILE},
+        {"fifo", NOT_A_REGULAR_FILE},      {"../outside/secret", EINVAL},     {"missing", ENOENT},
     };
     for (const Case& c : cases) {
         auto opened = open_file_beneath(root_fd.get(), c.path, O_RDONLY, Stray::refuse);
         EXPECT_FALSE(opened) << c.path;
         if (opened) continue;
-        EXPECT_EQ(opened.error().text(), c.error) << c.path;
+        EXPECT_EQ(opened.error().kind(), Error::Kind::system) << c.path;
+        EXPECT_EQ(opened.error().code(), c.code) << c.path << ": " << opened.error().text();
     }
     EXPECT_TRUE(open_file_beneath(root_fd.get(), "good", O_RDONLY, Stray::refuse));
 }

@@ -15,6 +15,7 @@
 #include "base/pool.h"
 #include "base/record_reader.h"
 #include "base/sha256.h"
+#include "lib/install/release_file.h"
 
 namespace talvenor {
 
@@ -46,7 +47,7 @@ std::size_t StagedFile::missing() const {
 }
 
 Result<StagedFile> open_staged(int staging, const PackedAsset& asset, bool executable, ProgressBoard& board) {
-    Fd fd = TRY(open_file_beneath(staging, asset.path, O_RDWR | O_CREAT, Stray::remove));
+    Fd fd = TRY(open_release_file(staging, asset.path, O_RDWR | O_CREAT, Stray::remove));
     StagedFile file(asset, std::move(fd), executable);
     struct stat info {};
     if (::fstat(file.fd.get(), &info) != 0) return Error::from_errno(errno, asset.path);

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/pool.h"
+#include "lib/install/release_file.h"
 #include "lib/install/staging.h"
 
 namespace talvenor {
@@ -26,7 +27,7 @@ namespace {
 // the file is opened below `root` without following any link and without
 // waiting for a writer.
 Result<void> check_file(int root, const Asset& file, const Checked& checked) {
-    auto opened = open_file_beneath(root, file.path, O_RDONLY, Stray::refuse);
+    auto opened = open_release_file(root, file.path, O_RDONLY, Stray::refuse);
     if (!opened) return Error("Нет файла " + file.path, std::move(opened).error());
     ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto hashed = hash_file(opened->get(), checked);
