@@ -26,6 +26,8 @@ Result<void> fill(std::uint8_t* out, std::size_t n) {
 
 } // namespace
 
+Result<void> random_bytes(std::span<std::uint8_t> out) { return fill(out.data(), out.size()); }
+
 Result<std::string> random_letters(std::size_t n) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static constexpr unsigned SIZE = sizeof ALPHABET - 1; // 62

@@ -9,6 +9,7 @@ namespace {
 
 static_assert(ED25519_SIGNATURE_SIZE == crypto_sign_BYTES);
 static_assert(sizeof(Ed25519Key) == crypto_sign_PUBLICKEYBYTES);
+static_assert(ED25519_SEED_SIZE == crypto_sign_SEEDBYTES);
 
 // libsodium starts once per process, whichever thread asks first.
 Result<void> start() {
@@ -43,5 +44,29 @@ Result<void> ed25519_verify(const Ed25519Key& key, std::string_view signature, s
     if (status != 0) return Error("Ed25519 signature verification failed");
     return {};
 }
+
+Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&& other) noexcept
+    : secret_(other.secret_), public_(other.public_) {
+    wipe_secret(other.secret_.data(), other.secret_.size());
+}
+
+Ed25519SigningKey::~Ed25519SigningKey() { wipe_secret(secret_.data(), secret_.size()); }
+
+Result<Ed25519SigningKey> Ed25519SigningKey::from_seed(std::span<const std::uint8_t, ED25519_SEED_SIZE> seed) {
+    TRY(start());
+    static_assert(sizeof secret_ == crypto_sign_SECRETKEYBYTES);
+    Ed25519SigningKey key;
+    crypto_sign_seed_keypair(key.public_.data(), key.secret_.data(), seed.data());
+    return key;
+}
+
+Ed25519Signature Ed25519SigningKey::sign(std::string_view message) const {
+    Ed25519Signature signature{};
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), secret_.data());
+    return signature;
+}
+
+void wipe_secret(void* data, std::size_t size) { sodium_memzero(data, size); }
 
 } // namespace talvenor
