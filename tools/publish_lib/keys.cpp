@@ -1,16 +1,18 @@
 #include "publish_lib/keys.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/random.h"
 
 namespace talvenor::publish {
 
@@ -22,70 +24,59 @@ namespace {
 // where a public key belongs is recognised instead of silently misused.
 constexpr std::string_view KEY_FILE_HEADER = "talvenor-publish ed25519 secret key\n";
 
-Result<void> ready() {
-    if (sodium_init() < 0) return Error("libsodium failed to initialise");
-    return {};
-}
+// Bytes beyond this are no key file's; the read stops there.
+constexpr std::size_t MAX_KEY_FILE = 4096;
 
 // A string whose bytes are wiped when it goes away.
 struct WipedString {
     std::string text;
-    ~WipedString() { sodium_memzero(text.data(), text.size()); }
+    ~WipedString() { wipe_secret(text.data(), text.size()); }
+};
+
+// A seed's bytes, wiped when they go away.
+struct WipedSeed {
+    std::array<std::uint8_t, ED25519_SEED_SIZE> bytes{};
+    ~WipedSeed() { wipe_secret(bytes.data(), bytes.size()); }
 };
 
 } // namespace
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : secret_(other.secret_), public_(other.public_) {
-    sodium_memzero(other.secret_.data(), other.secret_.size());
-}
-
-SecretKey::~SecretKey() { sodium_memzero(secret_.data(), secret_.size()); }
-
 Result<SecretKey> SecretKey::from_seed(std::span<const std::uint8_t, 32> seed) {
-    TRY(ready());
-    SecretKey key;
-    crypto_sign_seed_keypair(key.public_.data(), key.secret_.data(), seed.data());
-    return key;
+    return SecretKey(TRY(Ed25519SigningKey::from_seed(seed)));
 }
 
 Result<SecretKey> SecretKey::load(const fs::path& path) {
-    TRY(ready());
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Error::from_errno("cannot open secret key " + path.string(), errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         int code = errno;
-        ::close(fd);
+        return Error::from_errno("cannot open secret key " + path.string(), code);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        int code = errno;
         return Error::from_errno("cannot read secret key " + path.string(), code);
     }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Error("secret key " + path.string() + " is not a regular file");
-    }
+    if (!S_ISREG(info.st_mode)) return Error("secret key " + path.string() + " is not a regular file");
     if ((info.st_mode & 077) != 0) {
-        ::close(fd);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         return Error("secret key " + path.string() + " has mode " + mode +
                      ", which lets other users read it; run chmod 600 on it");
     }
     WipedString text;
-    char buffer[256];
-    text.text.reserve(4096 + sizeof buffer); // no reallocation leaves a copy behind
-    while (text.text.size() < 4096) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            sodium_memzero(buffer, sizeof buffer);
-            return Error::from_errno("cannot read secret key " + path.string(), code);
+    std::array<std::uint8_t, 256> buffer{};
+    text.text.reserve(MAX_KEY_FILE + buffer.size()); // no reallocation leaves a copy behind
+    while (text.text.size() < MAX_KEY_FILE) {
+        auto n = read_some(fd.get(), buffer);
+        if (!n) {
+            wipe_secret(buffer.data(), buffer.size());
+            return Error("cannot read secret key " + path.string(), std::move(n).error());
         }
-        if (n == 0) break;
-        text.text.append(buffer, static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        text.text.append(reinterpret_cast<const char*>(buffer.data()), *n);
     }
-    sodium_memzero(buffer, sizeof buffer);
-    ::close(fd);
+    wipe_secret(buffer.data(), buffer.size());
+    fd = Fd();
 
     std::string_view body = text.text;
     if (!body.starts_with(KEY_FILE_HEADER))
@@ -93,61 +84,45 @@ Result<SecretKey> SecretKey::load(const fs::path& path) {
     body.remove_prefix(KEY_FILE_HEADER.size());
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
     auto seed = hex_decode(body);
-    if (!seed || seed->size() != crypto_sign_SEEDBYTES) {
-        if (seed) sodium_memzero(seed->data(), seed->size());
+    if (!seed || seed->size() != ED25519_SEED_SIZE) {
+        if (seed) wipe_secret(seed->data(), seed->size());
         return Error("secret key " + path.string() + " is damaged");
     }
-    auto key = from_seed(std::span<const std::uint8_t, 32>(seed->data(), 32));
-    sodium_memzero(seed->data(), seed->size());
+    auto key = from_seed(std::span<const std::uint8_t, ED25519_SEED_SIZE>(seed->data(), ED25519_SEED_SIZE));
+    wipe_secret(seed->data(), seed->size());
     return key;
 }
 
-std::array<std::uint8_t, 64> SecretKey::sign(std::string_view message) const {
-    std::array<std::uint8_t, 64> signature{};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), secret_.data());
-    return signature;
-}
-
 Result<std::string> create_key_file(const fs::path& path) {
-    TRY(ready());
-    std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
-    PublicKey public_key{};
-    randombytes_buf(seed.data(), seed.size());
-    crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
-    sodium_memzero(secret.data(), secret.size());
-    WipedString hex{hex_encode(seed)};
-    sodium_memzero(seed.data(), seed.size());
+    WipedSeed seed;
+    TRY(random_bytes(seed.bytes));
+    PublicKey public_key = TRY(SecretKey::from_seed(seed.bytes)).public_key();
     WipedString text;
-    text.text.reserve(KEY_FILE_HEADER.size() + hex.text.size() + 1);
-    text.text.append(KEY_FILE_HEADER).append(hex.text).append("\n");
+    {
+        WipedString hex{hex_encode(seed.bytes)};
+        text.text.reserve(KEY_FILE_HEADER.size() + hex.text.size() + 1);
+        text.text.append(KEY_FILE_HEADER).append(hex.text).append("\n");
+    }
 
     // O_EXCL refuses to replace an existing key: losing the old secret would
     // lock every installed launcher out of future releases.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return Error(path.string() + " already exists; refusing to overwrite a key");
-        return Error::from_errno("cannot create " + path.string(), errno);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        int code = errno;
+        if (code == EEXIST) return Error(path.string() + " already exists; refusing to overwrite a key");
+        return Error::from_errno("cannot create " + path.string(), code);
     }
-    auto fail = [&](std::string what, int code) -> Result<std::string> {
-        ::close(fd);
+    // A key file that was not written whole is no key: it goes.
+    auto fail = [&](const char* what, Error error) -> Result<std::string> {
+        fd = Fd();
         ::unlink(path.c_str());
-        return Error::from_errno(what + " " + path.string(), code);
+        return Error(what + (" " + path.string()), std::move(error));
     };
     // The umask may only have narrowed the mode; make it exactly owner-only.
-    if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of", errno);
-    if (auto written = write_all(fd, text.text); !written) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return Error("cannot write " + path.string(), std::move(written).error());
-    }
-    if (::fsync(fd) != 0) return fail("cannot flush", errno);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(path.c_str());
-        return Error::from_errno("cannot write " + path.string(), code);
-    }
+    if (::fchmod(fd.get(), 0600) != 0) return fail("cannot set the mode of", Error::from_errno(errno));
+    if (auto written = write_all(fd.get(), text.text); !written) return fail("cannot write", written.error());
+    if (::fsync(fd.get()) != 0) return fail("cannot flush", Error::from_errno(errno));
+    if (auto closed = fd.close(); !closed) return fail("cannot write", closed.error());
     return public_key_hex(public_key);
 }
 
@@ -163,12 +138,9 @@ Result<PublicKey> parse_public_key(std::string_view hex) {
 std::string public_key_hex(const PublicKey& key) { return hex_encode(key); }
 
 Result<std::string_view> open_signed(std::string_view document, const PublicKey& key) {
-    TRY(ready());
-    if (document.size() <= 64) return Error("signed document too short");
-    std::string_view message = document.substr(64);
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(document.data()),
-                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                    key.data()) != 0)
+    if (document.size() <= ED25519_SIGNATURE_SIZE) return Error("signed document too short");
+    std::string_view message = document.substr(ED25519_SIGNATURE_SIZE);
+    if (!ed25519_verify(key, document.substr(0, ED25519_SIGNATURE_SIZE), message))
         return Error("signature does not verify with the public key");
     return message;
 }

@@ -2,43 +2,36 @@
 // The release server's Ed25519 key pair: making one, keeping the secret half
 // in a private file, signing catalogues and checking signed documents.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/signature.h"
 
 namespace talvenor::publish {
 
-using PublicKey = std::array<std::uint8_t, 32>;
+using PublicKey = Ed25519Key;
 
-// The secret half. Its bytes are wiped when it is destroyed and never leave
-// this type except as a signature.
+// The secret half, wiped when it is destroyed.
 class SecretKey {
 public:
-    SecretKey(const SecretKey&) = delete;
-    SecretKey& operator=(const SecretKey&) = delete;
-    SecretKey(SecretKey&& other) noexcept;
-    SecretKey& operator=(SecretKey&&) = delete;
-    ~SecretKey();
-
     // The key pair of a 32-byte seed; tests use fixed seeds to replay.
     static Result<SecretKey> from_seed(std::span<const std::uint8_t, 32> seed);
     // Reads a key file written by `create_key_file`; refuses a file that
     // others than its owner may read.
     static Result<SecretKey> load(const std::filesystem::path& path);
 
-    const PublicKey& public_key() const { return public_; }
+    const PublicKey& public_key() const { return key_.public_key(); }
     // The 64-byte detached signature of `message`.
-    std::array<std::uint8_t, 64> sign(std::string_view message) const;
+    Ed25519Signature sign(std::string_view message) const { return key_.sign(message); }
 
 private:
-    SecretKey() = default;
-    std::array<std::uint8_t, 64> secret_{}; // libsodium's seed ‖ public key form
-    PublicKey public_{};
+    explicit SecretKey(Ed25519SigningKey key) : key_(std::move(key)) {}
+    Ed25519SigningKey key_;
 };
 
 // Writes a new key pair's secret half to `path`, which must not exist yet
