@@ -1,11 +1,11 @@
 #include "fuzz.h"
 
-#include <sodium.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+
+#include "support/signing.h"
 
 namespace talvenor::fuzz {
 
@@ -13,20 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Keys {
-    unsigned char secret[crypto_sign_SECRETKEYBYTES];
-    Feed::Key public_key;
-};
-
-const Keys& keys() {
-    static const Keys made = [] {
-        if (sodium_init() < 0) fail("libsodium did not start");
-        Keys k;
-        unsigned char seed[crypto_sign_SEEDBYTES];
-        for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(i * 7 + 1);
-        crypto_sign_seed_keypair(k.public_key.data(), k.secret, seed);
-        return k;
-    }();
+const test::Signer& signer() {
+    static const test::Signer made(test::counting_seed());
     return made;
 }
 
@@ -75,14 +63,8 @@ std::string listing(const fs::path& dir) {
     return out;
 }
 
-const Feed::Key& key() { return keys().public_key; }
+const Feed::Key& key() { return signer().public_key(); }
 
-std::string sign(std::string_view message) {
-    std::string out(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size(), keys().secret);
-    out += message;
-    return out;
-}
+std::string sign(std::string_view message) { return signer().sign(message); }
 
 } // namespace talvenor::fuzz

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "support/fixtures.h"
 #include "support/http_server.h"
 #include "support/releases.h"
+#include "support/signing.h"
 
 namespace talvenor {
 namespace {
@@ -22,23 +21,8 @@ using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
 std::string error_of(const auto& result) { return result ? std::string("(no error)") : result.error().text(); }
 
 // The server's signing key, from a fixed seed.
-struct Signer {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-
-    Signer() {
-        EXPECT_GE(sodium_init(), 0);
-        unsigned char seed[crypto_sign_SEEDBYTES];
-        for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(i * 7 + 1);
-        crypto_sign_seed_keypair(public_key, secret_key, seed);
-    }
-    std::string key_hex() const { return hex_encode({public_key, sizeof public_key}); }
-    std::string sign(std::string_view message) const {
-        std::string document(crypto_sign_BYTES, '\0');
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(document.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_key);
-        return document + std::string(message);
-    }
+struct Signer : test::Signer {
+    Signer() : test::Signer(test::counting_seed()) {}
 };
 
 // A server whose one route answers with whatever the current case says, and
@@ -109,7 +93,7 @@ TEST(FeedCreate, ChecksTheAddressAndTheKey) {
         {"http elsewhere", "http://10.1.2.3/updates", key, "Требуется HTTPS"},
         {"other scheme", "ftp://127.0.0.1/updates", key, "Требуется HTTPS"},
         {"not a URL", "talvenor.org/updates", key, "Bad scheme"},
-        {"key in capitals", "https://talvenor.org", hex_encode({signer.public_key, 32}), ""},
+        {"key in capitals", "https://talvenor.org", hex_encode(signer.public_key()), ""},
         {"odd key", "https://talvenor.org", key.substr(0, 63), "Odd number of digits"},
         {"short key", "https://talvenor.org", key.substr(0, 62), "Ошибка ключа"},
         {"long key", "https://talvenor.org", key + "00", "Ошибка ключа"},

@@ -2,7 +2,6 @@
 // Launcher files made in the test: a fixed-seed server key, signed
 // manifests, ZIP archives written with libzip and staged launcher files.
 
-#include <sodium.h>
 #include <zip.h>
 
 #include <array>
@@ -16,31 +15,20 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "lib/catalogue/feed.h"
+#include "support/signing.h"
 
 namespace talvenor::test {
 
-struct ServerKey {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
+struct ServerKey : Signer {
+    explicit ServerKey(std::uint8_t seed_byte = 7) : Signer(seed_of(seed_byte)) {}
+    Feed::Key key() const { return public_key(); }
+    std::string hex() const { return key_hex(); }
 
-    explicit ServerKey(std::uint8_t seed_byte = 7) {
-        if (sodium_init() < 0) throw std::runtime_error("libsodium");
-        std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
-        seed.fill(seed_byte);
-        crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
-    }
-    Feed::Key key() const {
-        Feed::Key out;
-        std::copy(public_key.begin(), public_key.end(), out.begin());
-        return out;
-    }
-    std::string hex() const { return hex_encode(public_key); }
-
-    std::string sign(std::string_view message) const {
-        std::string out(crypto_sign_BYTES, '\0');
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_key.data());
-        return out + std::string(message);
+private:
+    static Seed seed_of(std::uint8_t byte) {
+        Seed seed;
+        seed.fill(byte);
+        return seed;
     }
 };
 

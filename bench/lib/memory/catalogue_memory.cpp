@@ -8,12 +8,6 @@
 // Run without arguments; it builds the catalogue, serves it and prints the
 // table.
 
-#include <sodium.h>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +17,11 @@
 #include <string>
 #include <vector>
 
+// __GLIBC__ is defined once a header of the C library is in, as <cstdio> is.
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/spawn.h"
@@ -31,6 +30,7 @@
 #include "lib/catalogue/release.h"
 #include "support/fixtures.h"
 #include "support/nginx.h"
+#include "support/signing.h"
 
 namespace talvenor {
 
@@ -158,22 +158,15 @@ Figures run_child(const std::string& mode, const std::string& url, const std::st
 
 int compare() {
     Catalogue catalogue = make_catalogue();
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES], secret_key[crypto_sign_SECRETKEYBYTES];
-    unsigned char seed[crypto_sign_SEEDBYTES] = {7};
-    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
-    crypto_sign_seed_keypair(public_key, secret_key, seed);
-    std::string document(ED25519_SIGNATURE_SIZE, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(document.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(catalogue.json.data()), catalogue.json.size(),
-                         secret_key);
-    document += catalogue.json;
+    test::Signer signer(test::Seed{7});
+    std::string document = signer.sign(catalogue.json);
 
     test::TempDir www;
     test::write_file(www / "stable-linux.signed", document);
     std::string().swap(document);
     std::string().swap(catalogue.json);
     test::Nginx nginx(www.path());
-    std::string key = hex_encode(public_key);
+    std::string key = signer.key_hex();
 
     std::printf("catalogue: %.2f MiB signed, %zu files, %zu blocks, %.1f GiB of game\n",
                 static_cast<double>(MAX_CATALOGUE_SIZE) / MIB, catalogue.files, catalogue.blocks,
