@@ -70,7 +70,7 @@ ScratchDir::~ScratchDir() {
 Result<void> remove_stale(const fs::path& dir) {
     Fd root = TRY(open_directory(dir));
     Result<void> result = remove_temporary_files(root.get());
-    for (const DirEntry& entry : TRY(list_entries(root.get()))) {
+    for (const DirEntry& entry : TRY(naming(list_entries(root.get()), dir))) {
         if (!is_temporary_name(entry.name) || !S_ISDIR(entry.info.st_mode)) continue;
         auto held = open_child_directory(root.get(), entry.name.c_str());
         // Unlocked only when its launcher is gone; the lock is kept until the

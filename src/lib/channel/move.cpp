@@ -130,7 +130,7 @@ Result<std::vector<std::string>> moving_entries(const fs::path& channel_dir) {
         if (root && root->code() == ENOENT) return names;
         return dir.error();
     }
-    for (DirEntry& entry : TRY(list_entries(dir->get())))
+    for (DirEntry& entry : TRY(naming(list_entries(dir->get()), channel_dir)))
         if (entry.name != LOCK_FILE && !is_temporary_name(entry.name)) names.push_back(std::move(entry.name));
     // The state file goes last: a copy without it names no version.
     std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != STATE_FILE; });

@@ -107,7 +107,7 @@ Result<void> remove_temporary_files(int dir, SystemClock::time_point written_bef
 
 Result<void> tidy_channel(const fs::path& channel_dir, const State& state) {
     Fd dir = TRY(open_directory(channel_dir));
-    auto entries = TRY(list_entries(dir.get()));
+    auto entries = TRY(naming(list_entries(dir.get()), channel_dir));
     ChannelLeftovers leftovers(state, entries);
     FirstFailure failure;
     for (const DirEntry& entry : entries)

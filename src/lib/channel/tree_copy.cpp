@@ -70,7 +70,7 @@ Result<void> copy_below(int from, const char* name, const struct stat& info, int
     if (::mkdirat(to, name, 0700) != 0) return Error::from_errno(errno, name);
     Fd source = TRY(open_child_directory(from, name));
     Fd target = TRY(open_child_directory(to, name));
-    for (const DirEntry& child : TRY(list_entries(source.get())))
+    for (const DirEntry& child : TRY(naming(list_entries(source.get()), name)))
         TRY(copy_below(source.get(), child.name.c_str(), child.info, target.get(), relative / child.name, hooks));
     if (::fchmod(target.get(), info.st_mode & 07777) != 0) return Error::from_errno(errno, name);
     // As in sync_directory: some file systems cannot flush a directory.
