@@ -170,7 +170,7 @@ Result<bool> copy_whole(StagedFile& file, int source, ProgressBoard& board) {
     for (std::size_t i = 0; i < asset.chunks.size(); ++i)
         if (file.present[i]) already += asset.chunks[i].size;
     auto empty = [&]() -> Result<bool> {
-        if (::ftruncate(file.fd.get(), 0) != 0) return Error::from_errno(errno);
+        if (::ftruncate(file.fd.get(), 0) != 0) return Error::from_errno(errno, asset.path);
         std::fill(file.present.begin(), file.present.end(), false);
         TRY(board.update([&](Progress& p) { p.done -= already; }));
         return false;
@@ -178,8 +178,8 @@ Result<bool> copy_whole(StagedFile& file, int source, ProgressBoard& board) {
     auto copied = copy_range(source, 0, file.fd.get(), 0, asset.size);
     // A source that cannot be read whole is no source for this file.
     if (!copied || !*copied) return empty();
-    if (::ftruncate(file.fd.get(), static_cast<off_t>(asset.size)) != 0) return Error::from_errno(errno);
-    auto hashed = hash_file(file.fd.get());
+    if (::ftruncate(file.fd.get(), static_cast<off_t>(asset.size)) != 0) return Error::from_errno(errno, asset.path);
+    auto hashed = naming(hash_file(file.fd.get()), asset.path);
     if (!hashed) return std::move(hashed).error();
     if (hashed->size != asset.size || hashed->hash != asset.hash) return empty();
     std::fill(file.present.begin(), file.present.end(), true);

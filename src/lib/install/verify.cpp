@@ -30,7 +30,7 @@ Result<void> check_file(int root, const Asset& file, const Checked& checked) {
     auto opened = open_release_file(root, file.path, O_RDONLY, Stray::refuse);
     if (!opened) return Error("Нет файла " + file.path, std::move(opened).error());
     ::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto hashed = hash_file(opened->get(), checked);
+    auto hashed = naming(hash_file(opened->get(), checked), file.path);
     if (!hashed) return hashed.error();
     if (hashed->size != file.size || hashed->hash != file.hash) return Error("Повреждён файл " + file.path);
     // A helper that lost its execute bit breaks the game as surely as a
