@@ -29,13 +29,22 @@ void append_string(std::string& out, std::string_view value) {
     out.push_back('"');
 }
 
-std::string text_record(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+std::string text_record(std::initializer_list<std::pair<std::string_view, TextValue>> fields) {
     std::string out = "{";
     for (const auto& [key, value] : fields) {
         if (out.size() > 1) out += ',';
         append_string(out, key);
         out += ':';
-        append_string(out, value);
+        if (const auto* text = std::get_if<std::string_view>(&value)) {
+            append_string(out, *text);
+            continue;
+        }
+        out += '[';
+        for (const std::string& item : std::get<std::span<const std::string>>(value)) {
+            if (out.back() != '[') out += ',';
+            append_string(out, item);
+        }
+        out += ']';
     }
     out += '}';
     return out;

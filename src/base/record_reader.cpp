@@ -15,6 +15,7 @@ void Sink::null(std::size_t) {}
 void Sink::number(std::size_t, std::uint64_t) {}
 void Sink::flag(std::size_t, bool) {}
 void Sink::entry(std::size_t, std::string&&, std::string&&) {}
+void Sink::list(std::size_t) {}
 // A table with a record field names a sink that takes its records; reaching
 // this is a fault of the program, not of the input.
 Sink& Sink::record(std::size_t) { std::abort(); }
@@ -36,7 +37,8 @@ std::string expected_text(Type type, const Schema* schema) {
     case Type::u64: return "u64";
     case Type::flag: return "a boolean";
     case Type::record: return std::string("struct ") + schema->name;
-    case Type::list: return "a sequence";
+    case Type::list:
+    case Type::text_list: return "a sequence";
     case Type::text_map: return "a map";
     }
     return "";
@@ -126,11 +128,11 @@ private:
 
 // An open record, list or map.
 struct Frame {
-    enum class Kind { record, list, map } kind = Kind::record;
+    enum class Kind { record, list, map, texts } kind = Kind::record;
     const Schema* schema = nullptr; // the record's, or that of each record of the list
     Sink* sink = nullptr;           // a record's own sink; for a list or map, the sink of the record holding it
     std::size_t field = 0;          // a list or map: its field in the record holding it
-    const char* name = nullptr;     // a map: the name of that field
+    const char* name = nullptr;     // a map or a list of texts: the name of that field
     bool array_form = false;
     int at = -1;            // a record: the field of the value to come, -1 for an unknown key
     std::uint64_t seen = 0; // a record as an object: a bit per field given; as an array: values given
@@ -254,6 +256,7 @@ private:
         Frame& frame = stack_.back();
         if (frame.kind == Frame::Kind::list) return Slot{Type::record, frame.schema, frame.sink, frame.field, nullptr};
         if (frame.kind == Frame::Kind::map) return Slot{Type::text, nullptr, frame.sink, frame.field, frame.name, true};
+        if (frame.kind == Frame::Kind::texts) return Slot{Type::text, nullptr, frame.sink, frame.field, frame.name};
         const auto& fields = frame.schema->fields;
         if (frame.array_form) {
             if (frame.seen >= fields.size()) {
@@ -301,6 +304,11 @@ private:
         case Type::text_map:
             if (array) return mismatch(*slot, found);
             push(Frame::Kind::map, *slot, slot->sink);
+            return true;
+        case Type::text_list:
+            if (!array) return mismatch(*slot, found);
+            push(Frame::Kind::texts, *slot, slot->sink);
+            slot->sink->list(slot->field);
             return true;
         default: return mismatch(*slot, found);
         }

@@ -27,10 +27,11 @@ enum class Type {
     text_or_null, // a string, or null for none
     u32,          // a non-negative whole number without fraction or exponent
     u64,
-    flag,     // true or false
-    record,   // a nested record of Field::schema
-    list,     // an array of records of Field::schema
-    text_map, // an object whose values are strings, under any keys
+    flag,      // true or false
+    record,    // a nested record of Field::schema
+    list,      // an array of records of Field::schema
+    text_map,  // an object whose values are strings, under any keys
+    text_list, // an array of strings
 };
 
 // `extension` is a field added after a format was fixed: optional, last in
@@ -70,6 +71,9 @@ public:
     virtual void number(std::size_t field, std::uint64_t value);
     virtual void flag(std::size_t field, bool value);
     virtual void entry(std::size_t field, std::string&& key, std::string&& value);
+    // A list of texts begins in `field`; its items follow, one text() each.
+    // Told apart from the items so that an empty list differs from none.
+    virtual void list(std::size_t field);
     // A record begins in `field`: the nested record, or the next record of a
     // list. Its values go to the sink returned, which must stay valid until
     // that record has ended.

@@ -306,6 +306,44 @@ TEST_F(MoveTest, ResumeLeavesAMissingDiskAlone) {
     }
 }
 
+// A journal is read strictly: one that could make an undo delete what the
+// move did not make is refused rather than followed.
+TEST_F(MoveTest, ResumeRefusesADamagedJournal) {
+    fs::path card = root / "media/card";
+    fs::create_directories(card);
+    ASSERT_TRUE(save_games_folder(data, games));
+    std::string from = "\"from\":\"" + card.string() + "\"", to = "\"to\":\"" + games.string() + "\"";
+    std::string paths = from + "," + to + ",\"mode\":\"copy\"";
+    struct Case {
+        const char* name;
+        std::string journal;
+        bool read;
+    };
+    const Case cases[] = {
+        {"an earlier launcher's, without made", "{" + paths + "}", true},
+        {"what it made, other keys ignored", "{" + paths + ",\"made\":[\"beta\",\"" + GAMES_MARK + "\"],\"x\":[1]}",
+         true},
+        {"made nothing", "{" + paths + ",\"made\":[]}", true},
+        {"not JSON", "{" + paths, false},
+        {"a relative folder", "{\"from\":\"media/card\"," + to + ",\"mode\":\"copy\"}", false},
+        {"the same folder twice", "{" + from + ",\"to\":\"" + card.string() + "\",\"mode\":\"copy\"}", false},
+        {"an unknown mode", "{" + from + "," + to + ",\"mode\":\"link\"}", false},
+        {"no mode", "{" + from + "," + to + "}", false},
+        {"made not a list", "{" + paths + ",\"made\":\"beta\"}", false},
+        {"made holding a number", "{" + paths + ",\"made\":[\"beta\",1]}", false},
+        {"made naming what a move never makes", "{" + paths + ",\"made\":[\"beta\",\"saves\"]}", false},
+    };
+    for (const auto& c : cases) {
+        test::write_file(data / MOVE_JOURNAL, c.journal);
+        auto resumed = resume_move(data);
+        EXPECT_EQ(resumed ? "" : resumed.error().text(),
+                  c.read ? "" : "Повреждён файл " + (data / MOVE_JOURNAL).string())
+            << c.name;
+        EXPECT_EQ(fs::exists(data / MOVE_JOURNAL), !c.read) << c.name;
+        EXPECT_EQ(test::check_installed(games / "stable"), "") << c.name;
+    }
+}
+
 TEST_F(MoveTest, WithTheOldFolderGoneOnlyTheChoiceChanges) {
     fs::path gone = root / "gone";
     ASSERT_TRUE(save_games_folder(data, gone));

@@ -47,20 +47,10 @@ struct Journal {
 };
 
 std::string journal_text(const Journal& journal) {
-    std::string text = "{\"from\":";
-    json::append_string(text, journal.from.string());
-    text += ",\"to\":";
-    json::append_string(text, journal.to.string());
-    text += journal.mode == Mode::rename ? ",\"mode\":\"rename\"" : ",\"mode\":\"copy\"";
-    if (journal.made) {
-        text += ",\"made\":[";
-        for (std::size_t i = 0; i < journal.made->size(); ++i) {
-            if (i) text += ",";
-            json::append_string(text, (*journal.made)[i]);
-        }
-        text += "]";
-    }
-    return text + "}";
+    std::string from = journal.from.string(), to = journal.to.string();
+    std::string_view mode = journal.mode == Mode::rename ? "rename" : "copy";
+    if (!journal.made) return json::text_record({{"from", from}, {"to", to}, {"mode", mode}});
+    return json::text_record({{"from", from}, {"to", to}, {"mode", mode}, {"made", *journal.made}});
 }
 
 Result<std::optional<Journal>> read_journal(const fs::path& data) {
@@ -71,31 +61,37 @@ Result<std::optional<Journal>> read_journal(const fs::path& data) {
         if (root && root->code() == ENOENT) return std::optional<Journal>();
         return text.error();
     }
-    nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
-    auto field = [&](const char* key) -> std::optional<std::string> {
-        if (record.is_discarded() || !record.is_object()) return std::nullopt;
-        auto found = record.find(key);
-        if (found == record.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
+    static constexpr record::Field FIELDS[] = {
+        {"from", record::Type::text},
+        {"to", record::Type::text},
+        {"mode", record::Type::text},
+        {"made", record::Type::text_list, record::Presence::optional},
     };
-    auto from = field("from"), to = field("to"), mode = field("mode");
-    Error damaged("Повреждён файл " + file.string());
-    if (!from || !to || !mode || (*mode != "rename" && *mode != "copy") || !fs::path(*from).is_absolute() ||
-        !fs::path(*to).is_absolute() || *from == *to)
-        return damaged;
-    Journal journal{*from, *to, *mode == "rename" ? Mode::rename : Mode::copy, std::nullopt};
-    if (auto made = record.find("made"); made != record.end()) {
-        if (!made->is_array()) return damaged;
-        journal.made.emplace();
-        // Only names the move makes, since an undo deletes them.
-        for (const auto& name : *made) {
-            if (!name.is_string()) return damaged;
-            auto entry = name.get<std::string>();
-            if (entry != GAMES_MARK && std::ranges::find(CHANNELS, entry) == std::end(CHANNELS)) return damaged;
-            journal.made->push_back(std::move(entry));
+    static constexpr record::Schema SCHEMA = {"Journal", FIELDS, record::Form::object, record::Unknown::ignored};
+    struct Fields : record::Sink {
+        std::string from, to, mode;
+        std::optional<std::vector<std::string>> made;
+        void text(std::size_t field, std::string&& value) override {
+            switch (field) {
+            case 0: from = std::move(value); break;
+            case 1: to = std::move(value); break;
+            case 2: mode = std::move(value); break;
+            default: made->push_back(std::move(value));
+            }
         }
-    }
-    return std::optional<Journal>(std::move(journal));
+        void list(std::size_t) override { made.emplace(); }
+    } fields;
+    Error damaged("Повреждён файл " + file.string());
+    if (!record::read(*text, SCHEMA, fields, record::Positions::omitted)) return damaged;
+    if ((fields.mode != "rename" && fields.mode != "copy") || !fs::path(fields.from).is_absolute() ||
+        !fs::path(fields.to).is_absolute() || fields.from == fields.to)
+        return damaged;
+    // Only names the move makes, since an undo deletes them.
+    if (fields.made)
+        for (const std::string& entry : *fields.made)
+            if (entry != GAMES_MARK && std::ranges::find(CHANNELS, entry) == std::end(CHANNELS)) return damaged;
+    Mode mode = fields.mode == "rename" ? Mode::rename : Mode::copy;
+    return std::optional<Journal>(Journal{fields.from, fields.to, mode, std::move(fields.made)});
 }
 
 Result<void> drop_journal(const fs::path& data) {
