@@ -7,17 +7,19 @@
 #include <cerrno>
 #include <system_error>
 
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/record_reader.h"
 #include "build_config.h"
 #include "usage/internal.h"
 
 namespace talvenor::usage {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 std::mutex FILE;
 
@@ -39,44 +41,61 @@ nlohmann::ordered_json message_json(const Message& m) {
     return out;
 }
 
-bool take_string(const json& object, const char* key, std::string& out) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
+// A message's fields in their declared order, and below them the member each
+// one fills, in the same order.
+constexpr record::Field MESSAGE_FIELDS[] = {
+    {"client", record::Type::text},
+    {"id", record::Type::text},
+    {"at", record::Type::u64},
+    {"kind", record::Type::text},
+    {"os", record::Type::text},
+    {"version", record::Type::text},
+    {"elapsed", record::Type::u64},
+    {"amount", record::Type::u64},
+    {"label", record::Type::text, record::Presence::optional},
+};
+using Member = std::variant<std::string Message::*, std::uint64_t Message::*>;
+constexpr Member MESSAGE_MEMBERS[] = {
+    &Message::client,  &Message::id,      &Message::at,     &Message::kind,  &Message::os,
+    &Message::version, &Message::elapsed, &Message::amount, &Message::label,
+};
+// Keys a newer launcher adds are ignored, so that its file still reads.
+constexpr record::Schema MESSAGE = {"Message", MESSAGE_FIELDS, record::Form::object, record::Unknown::ignored};
+constexpr record::Field RECORD_FIELDS[] = {
+    {"client", record::Type::text},
+    {"pending", record::Type::list, record::Presence::required, &MESSAGE},
+};
+constexpr record::Schema RECORD = {"Record", RECORD_FIELDS, record::Form::object, record::Unknown::ignored};
 
-bool take_unsigned(const json& object, const char* key, std::uint64_t& out) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) return false;
-    out = it->get<std::uint64_t>();
-    return true;
-}
+class MessageSink final : public record::Sink {
+public:
+    explicit MessageSink(Message& message) : m_(message) {}
+    void text(std::size_t field, std::string&& value) override {
+        m_.*std::get<std::string Message::*>(MESSAGE_MEMBERS[field]) = std::move(value);
+    }
+    void number(std::size_t field, std::uint64_t value) override {
+        m_.*std::get<std::uint64_t Message::*>(MESSAGE_MEMBERS[field]) = value;
+    }
 
-std::optional<Message> parse_message(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    Message m;
-    if (!take_string(value, "client", m.client) || !take_string(value, "id", m.id) ||
-        !take_unsigned(value, "at", m.at) || !take_string(value, "kind", m.kind) || !take_string(value, "os", m.os) ||
-        !take_string(value, "version", m.version) || !take_unsigned(value, "elapsed", m.elapsed) ||
-        !take_unsigned(value, "amount", m.amount))
-        return std::nullopt;
-    if (value.contains("label") && !take_string(value, "label", m.label)) return std::nullopt;
-    return m;
-}
+private:
+    Message& m_;
+};
+
+class RecordSink final : public record::Sink {
+public:
+    explicit RecordSink(Record& record) : record_(record) {}
+    void text(std::size_t, std::string&& value) override { record_.client = std::move(value); }
+    Sink& record(std::size_t) override { return message_.emplace(record_.pending.emplace_back()); }
+
+private:
+    Record& record_;
+    std::optional<MessageSink> message_;
+};
 
 std::optional<Record> parse_record(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (!value.is_object()) return std::nullopt; // a parse error is "discarded", not an object
     Record record;
-    if (!take_string(value, "client", record.client)) return std::nullopt;
-    auto pending = value.find("pending");
-    if (pending == value.end() || !pending->is_array()) return std::nullopt;
-    for (const json& item : *pending) {
-        auto message = parse_message(item);
-        if (!message) return std::nullopt;
-        record.pending.push_back(std::move(*message));
-    }
+    RecordSink sink(record);
+    if (!record::read(text, RECORD, sink, record::Positions::omitted)) return std::nullopt;
     return record;
 }
 

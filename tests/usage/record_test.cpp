@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"other_members_ignored", R"({"v":2,"client":"c","pending":[],"x":{}})", true},
         LoadCase{"message_without_label", with_message(MESSAGE), true},
         LoadCase{"message_with_label", with_message(replace(MESSAGE, "}", R"(,"label":"crash"})")), true},
+        LoadCase{"message_members_ignored", with_message(replace(MESSAGE, "}", R"(,"seat":{"row":[1]}})")), true},
         LoadCase{"exactly_the_limit", padded_record(65536), true},
         LoadCase{"one_byte_over_the_limit", padded_record(65537), false}, LoadCase{"empty_file", "", false},
         LoadCase{"not_json", "client=c", false}, LoadCase{"trailing_bytes", R"({"client":"c","pending":[]}x)", false},
