@@ -295,6 +295,7 @@ private:
             if (array && slot->schema->form != Form::object_or_array) return mismatch(*slot, found);
             Sink* sink = stack_.empty() ? slot->sink : &slot->sink->record(slot->field);
             push(Frame::Kind::record, *slot, sink).array_form = array;
+            sink->begin();
             return true;
         }
         case Type::list:

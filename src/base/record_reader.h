@@ -78,6 +78,9 @@ public:
     // list. Its values go to the sink returned, which must stay valid until
     // that record has ended.
     virtual Sink& record(std::size_t field);
+    // The record has begun, in the form its schema allows; its values are
+    // still to come.
+    virtual void begin() {}
     // The record is complete: every value has come, the required ones too.
     virtual void end() {}
 };

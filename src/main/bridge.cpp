@@ -1,12 +1,12 @@
 #include "main/bridge.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
 
+#include "base/json_text.h"
+#include "base/record_reader.h"
 #include "lib/channel/games_folder.h"
 #include "lib/channel/paths.h"
 #include "main/scheme.h"
@@ -23,10 +23,7 @@ namespace {
 constexpr const char* BRIDGE_WORLD = "talvenor-bridge";
 constexpr const char* HANDLER = "talvenor";
 
-using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Every text the page receives is valid UTF-8: a byte that is not (a JSON
 // reader's message quoting the raw byte of a file, say) becomes U+FFFD. JSON
@@ -46,7 +43,7 @@ std::string encode_reply(std::string_view op, const Result<std::string>& result)
     if (shown != original)
         std::fprintf(stderr, "talvenor-launcher: %.*s: %s\n", static_cast<int>(op.size()), op.data(),
                      valid_utf8(original).c_str());
-    return valid_utf8(dump(json{{"error", shown}}));
+    return valid_utf8(json::text_record({{"error", shown}}));
 }
 
 struct Call {
@@ -60,32 +57,63 @@ struct Call {
     Arguments arguments() const { return Arguments{op, channel, limit, lan, source}; }
 };
 
-// Reads {"id", "command", "args"} as posted by the bridge's own world.
+// A call as the page's half of the bridge writes it: {"id", "command",
+// "args"} in that order. Every field is optional to the reader, so that
+// each lack gets the refusal the page has always had.
+constexpr record::Field ARGUMENT_FIELDS[] = {
+    {"op", record::Type::text, record::Presence::optional},
+    {"channel", record::Type::text, record::Presence::optional},
+    // The download limit in bytes per second: a whole number, not negative.
+    {"limit", record::Type::u64, record::Presence::optional},
+    // The local network setting: "off", "receive" or "share".
+    {"lan", record::Type::text, record::Presence::optional},
+};
+constexpr record::Schema ARGUMENTS = {"Arguments", ARGUMENT_FIELDS, record::Form::object, record::Unknown::ignored};
+constexpr record::Field CALL_FIELDS[] = {
+    {"command", record::Type::text, record::Presence::optional},
+    {"args", record::Type::record, record::Presence::optional, &ARGUMENTS},
+};
+constexpr record::Schema CALL = {"Call", CALL_FIELDS, record::Form::object, record::Unknown::ignored};
+
+struct ArgumentSink final : record::Sink {
+    std::optional<std::string> op, channel, lan;
+    std::optional<std::uint64_t> limit;
+
+    void text(std::size_t field, std::string&& value) override {
+        switch (field) {
+        case 0: op = std::move(value); break;
+        case 1: channel = std::move(value); break;
+        default: lan = std::move(value);
+        }
+    }
+    void number(std::size_t, std::uint64_t value) override { limit = value; }
+};
+
+struct CallSink final : record::Sink {
+    bool begun = false;
+    std::optional<std::string> command;
+    std::optional<ArgumentSink> args;
+
+    void begin() override { begun = true; }
+    void text(std::size_t, std::string&& value) override { command = std::move(value); }
+    Sink& record(std::size_t) override { return args.emplace(); }
+};
+
 Result<Call> read_call(JSCValue* value) {
     if (!jsc_value_is_string(value)) return Error(std::string(ARGUMENT_ERROR));
     g_autofree char* text = jsc_value_to_string(value);
-    json message = json::parse(text, nullptr, false);
-    if (!message.is_object()) return Error(std::string(ARGUMENT_ERROR));
-    auto command = message.find("command");
-    if (command == message.end() || !command->is_string()) return Error("Неизвестная команда");
-    if (command->get<std::string>() != "action") return Error("Неизвестная команда " + command->get<std::string>());
-    auto args = message.find("args");
-    if (args == message.end() || !args->is_object()) return Error(std::string(ARGUMENT_ERROR));
-    auto op = args->find("op");
-    auto channel = args->find("channel");
-    if (op == args->end() || !op->is_string() || channel == args->end() || !channel->is_string())
+    CallSink message;
+    bool read = record::read(text, CALL, message, record::Positions::omitted).has_value();
+    // The command comes before its arguments, so a reading that broke off
+    // without one broke off at the command, unless there was no object.
+    if (!message.command) return Error(message.begun ? "Неизвестная команда" : std::string(ARGUMENT_ERROR));
+    if (*message.command != "action") return Error("Неизвестная команда " + *message.command);
+    if (!read || !message.args || !message.args->op || !message.args->channel)
         return Error(std::string(ARGUMENT_ERROR));
-    Call call{op->get<std::string>(), channel->get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
-    // The download limit in bytes per second; anything but a whole number
-    // that is not negative is a malformed call.
-    if (auto limit = args->find("limit"); limit != args->end()) {
-        if (!limit->is_number_unsigned()) return Error(std::string(ARGUMENT_ERROR));
-        call.limit = limit->get<std::uint64_t>();
-    }
-    // The local network setting: "off", "receive" or "share".
-    if (auto mode = args->find("lan"); mode != args->end()) {
-        if (!mode->is_string()) return Error(std::string(ARGUMENT_ERROR));
-        call.lan = lan::mode_from_text(mode->get<std::string>());
+    const ArgumentSink& args = *message.args;
+    Call call{*args.op, *args.channel, args.limit, std::nullopt, std::nullopt};
+    if (args.lan) {
+        call.lan = lan::mode_from_text(*args.lan);
         if (!call.lan) return Error(std::string(ARGUMENT_ERROR));
     }
     return call;

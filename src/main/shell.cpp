@@ -5,8 +5,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "base/record_reader.h"
 #include "main/apply_reporter.h"
 #include "main/bridge.h"
 #include "main/scheme.h"
@@ -36,9 +35,11 @@ void notify_finished(Shell& shell, std::string_view op, const Result<std::string
     std::string body;
     if (result) {
         title = "Готово к запуску";
-        auto reply = nlohmann::json::parse(*result, nullptr, false);
-        if (reply.is_object() && reply.contains("version") && reply["version"].is_string())
-            body = "Талвенор, версия " + reply["version"].get<std::string>();
+        // The reply is the state record; only its version is told.
+        static constexpr record::Field FIELDS[] = {{"version", record::Type::text, record::Presence::optional}};
+        static constexpr record::Schema REPLY = {"Reply", FIELDS, record::Form::object, record::Unknown::ignored};
+        if (auto reply = record::read_texts(*result, REPLY); reply && (*reply)[0])
+            body = "Талвенор, версия " + *(*reply)[0];
     } else {
         if (result.error().text().starts_with(PAUSE_MESSAGE)) return;
         title = "Загрузка не завершена";

@@ -53,6 +53,13 @@
     results.numberOp = await settle(window.talvenor.invoke("action", { op: 1, channel: "stable" }));
     results.noArgs = await settle(window.talvenor.invoke("action"));
     results.otherCommand = await settle(window.talvenor.invoke("other", { op: "local", channel: "stable" }));
+    results.otherCommandBadArgs = await settle(window.talvenor.invoke("other", 5));
+    results.numberCommand = await settle(window.talvenor.invoke(5, { op: "local", channel: "stable" }));
+    results.noCommand = await settle(window.talvenor.invoke(undefined, { op: "local", channel: "stable" }));
+    results.argsNotObject = await settle(window.talvenor.invoke("action", ["local", "stable"]));
+    results.negativeLimit = await settle(window.talvenor.invoke("action", { op: "local", channel: "stable", limit: -1 }));
+    results.fractionalLimit = await settle(window.talvenor.invoke("action", { op: "local", channel: "stable", limit: 1.5 }));
+    results.unknownLan = await settle(window.talvenor.invoke("action", { op: "local", channel: "stable", lan: "all" }));
 
     // A long operation must block neither "pause" nor another operation.
     let holdSettled = false;

@@ -633,6 +633,13 @@ class ShellTest(unittest.TestCase):
             ("op not a string", "numberOp", {"error": ARGUMENT_ERROR}),
             ("no arguments", "noArgs", {"error": ARGUMENT_ERROR}),
             ("other command", "otherCommand", {"error": "Неизвестная команда other"}),
+            ("other command before its arguments", "otherCommandBadArgs", {"error": "Неизвестная команда other"}),
+            ("command not a string", "numberCommand", {"error": "Неизвестная команда"}),
+            ("no command", "noCommand", {"error": "Неизвестная команда"}),
+            ("arguments not an object", "argsNotObject", {"error": ARGUMENT_ERROR}),
+            ("negative limit", "negativeLimit", {"error": ARGUMENT_ERROR}),
+            ("fractional limit", "fractionalLimit", {"error": ARGUMENT_ERROR}),
+            ("unknown local network setting", "unknownLan", {"error": ARGUMENT_ERROR}),
         ]
         for name, key, expected in cases:
             with self.subTest(name):
