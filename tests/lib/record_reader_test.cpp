@@ -21,6 +21,7 @@ struct Told : record::Sink {
     std::string calls;
     void text(std::size_t field, std::string&& value) override { calls += std::to_string(field) + ":" + value + " "; }
     void list(std::size_t field) override { calls += std::to_string(field) + ":[ "; }
+    void begin() override { calls += "{ "; }
 };
 
 TEST(RecordReaderTest, ReadsAListOfTexts) {
@@ -30,10 +31,10 @@ TEST(RecordReaderTest, ReadsAListOfTexts) {
         std::string_view told; // the calls, or the error
     };
     const Case cases[] = {
-        {"items in order", R"({"name":"a","items":["x","y"],"last":"z"})", "0:a 1:[ 1:x 1:y 2:z "},
-        {"empty list is told", R"({"items":[],"name":"a"})", "1:[ 0:a "},
-        {"no list", R"({"name":"a"})", "0:a "},
-        {"escaped item", R"({"name":"a","items":["\u0444\n"]})", "0:a 1:[ 1:ф\n "},
+        {"items in order", R"({"name":"a","items":["x","y"],"last":"z"})", "{ 0:a 1:[ 1:x 1:y 2:z "},
+        {"empty list is told", R"({"items":[],"name":"a"})", "{ 1:[ 0:a "},
+        {"no list", R"({"name":"a"})", "{ 0:a "},
+        {"escaped item", R"({"name":"a","items":["\u0444\n"]})", "{ 0:a 1:[ 1:ф\n "},
         {"number item", R"({"name":"a","items":["x",1]})",
          "`items`: invalid type: integer `1`, expected a string at line 1 column 27"},
         {"null item", R"({"name":"a","items":[null]})",
@@ -64,7 +65,7 @@ TEST(RecordReaderTest, WrittenListsReadBack) {
         std::string text = json::text_record({{"name", "n"}, {"items", items}});
         Told told;
         ASSERT_TRUE(record::read(text, SCHEMA, told)) << text;
-        std::string expected = "0:n 1:[ ";
+        std::string expected = "{ 0:n 1:[ ";
         for (const std::string& item : items) expected += "1:" + item + " ";
         EXPECT_EQ(told.calls, expected) << text;
     }
