@@ -122,6 +122,13 @@ std::string Options::default_collector() { return std::string(build::SITE_URL) +
 
 std::string encode(const Message& m) { return compact(message_json(m)); }
 
+Result<Message> read_message(std::string_view json) {
+    Message message;
+    MessageSink sink(message);
+    TRY(record::read(json, MESSAGE, sink));
+    return message;
+}
+
 std::optional<Record> load(const fs::path& path) {
     std::error_code ec;
     std::uintmax_t size = fs::file_size(path, ec);

@@ -63,6 +63,12 @@ enum class Switch { off, on };
 // FILE_MAX bytes or not a valid record; none means statistics are off.
 std::optional<Record> load(const std::filesystem::path& path);
 
+// Reads one message as the launcher writes it, in the usage file and to the
+// collector: an object with every member but "label" present and of its
+// type, where members it does not know are ignored. The collector reads
+// what it is sent with this too; the error says what was wrong and where.
+Result<Message> read_message(std::string_view json);
+
 // Writes the record as compact JSON over `path` (mode 0600, not flushed),
 // creating the missing parent directories.
 Result<void> save(const std::filesystem::path& path, const Record& record);

@@ -50,6 +50,7 @@ TEST_P(ServerTest, AnswersEachRequestByTheReadingRules) {
         {"no content type", "POST /measure HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
         {"not JSON", post("{\"client\":"), 400},
         {"not an object", post("[" + body + "]"), 400},
+        {"a member twice", post(with(body, "{", "{\"kind\":\"play\",")), 400},
         {"unknown kind", post(with(body, "play_error", "crashed")), 400},
         {"os windows", post(with(body, "linux", "windows")), 400},
         {"client in capitals", post(with(body, code(1), "0000000000000000000000000000000A")), 400},
