@@ -1,6 +1,6 @@
 #pragma once
-// The one strict reader of the JSON records the launcher takes from outside
-// (the release catalogue, the state file, the launcher manifest). A table of
+// The one strict reader of JSON records, whether they come from a server,
+// a file the programs keep for themselves or a caller's message. A table of
 // fields says what each record holds; nlohmann/json's SAX parser drives the
 // reader, which checks every value against the table and hands it to a sink
 // that stores it, so that no document tree is ever built beside the records.
