@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
 #include <variant>
 
 #include <nlohmann/json.hpp>
