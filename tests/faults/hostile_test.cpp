@@ -388,13 +388,14 @@ TEST_F(HostileTest, CatalogueAndObjectFaultsEndInTheirMessage) {
         server.clear_faults();
         server.catalogue = signed_by(key, v2.write());
         usage::wait_idle();
-        for (const auto& [path, hash] : files_below(data)) {
+        auto after = files_below(data);
+        for (const auto& [path, hash] : after) {
             auto was = before.find(path);
             if (was == before.end() || was->second != hash) {
                 EXPECT_TRUE(may_change(path)) << path;
             }
         }
-        for (const auto& [path, hash] : before) EXPECT_TRUE(files_below(data).contains(path)) << path;
+        for (const auto& [path, hash] : before) EXPECT_TRUE(after.contains(path)) << path;
         EXPECT_FALSE(fs::exists(root / "evil")) << "absolute path";
         EXPECT_FALSE(fs::exists(data / "games/stable/evil.bin")) << "path with ..";
         expect_intact(data);

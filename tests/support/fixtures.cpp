@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace talvenor::test {
@@ -34,7 +34,11 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // One read into the buffer, not a character at a time: unoptimised
+    // sanitizer builds spend most of a test of whole installs in here.
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 std::vector<std::uint8_t> seeded_bytes(std::size_t n, std::uint64_t seed) {
