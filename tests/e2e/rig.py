@@ -13,7 +13,6 @@ import json
 import os
 import shlex
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -44,11 +43,6 @@ def wait_until(what, check, patience=PATIENCE):
         if time.monotonic() > deadline:
             raise AssertionError("gave up waiting for " + what)
         time.sleep(0.05)
-
-
-def accepts(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Processes:
@@ -163,7 +157,7 @@ class Nginx:
             if proc.poll() is not None:
                 with open(os.path.join(prefix, "error.log")) as f:
                     raise RuntimeError("nginx did not start: " + f.read())
-            return accepts(port)
+            return serve.bound(prefix, port)
         wait_until("nginx", listening)
 
     def entries(self):

@@ -80,6 +80,7 @@ Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_v
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         fs::remove(prefix_ / "error.log");
+        fs::remove(prefix_ / "nginx.pid");
         std::vector<std::string> args = {"python3",   serve_script(),
                                          "--prefix",  prefix_.path().string(),
                                          "--root",    fs::absolute(root).string(),
@@ -95,7 +96,10 @@ Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_v
         if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start tools/nginx/serve.py");
         // nginx binds within milliseconds; the bound is only for an nginx
-        // that never does, however loaded the machine.
+        // that never does, however loaded the machine. It writes its pid
+        // file once it has bound: until then what accepts on the port may
+        // be another test's server, which took the port in between and which
+        // nginx's own retries of the bind would wait on.
         for (auto until = std::chrono::steady_clock::now() + test::GENEROUS;
              std::chrono::steady_clock::now() < until;) {
             int status = 0;
@@ -103,7 +107,7 @@ Nginx::Nginx(const fs::path& root, std::optional<NginxTls> tls) : tls_(tls.has_v
                 pid_ = -1;
                 break;
             }
-            if (accepts(port_)) return;
+            if (fs::exists(prefix_ / "nginx.pid") && accepts(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::string log = slurp(prefix_ / "error.log");

@@ -21,6 +21,7 @@ the caller's process id is nginx's and a SIGTERM to it stops nginx:
 """
 
 import argparse
+import contextlib
 import os
 import socket
 import subprocess
@@ -131,6 +132,9 @@ def write_config(prefix, *args, **kwargs):
         f.write(configuration(prefix, *args, **kwargs))
     if kwargs.get("access_log") != "off":
         open(kwargs.get("access_log") or os.path.join(prefix, "access.log"), "w").close()
+    # One left by an nginx that was killed would pass for the next one's.
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(prefix, "nginx.pid"))
     return [NGINX, "-p", prefix + "/", "-c", conf, "-e", os.path.join(prefix, "error.log")]
 
 
@@ -139,11 +143,19 @@ def accepts(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def bound(prefix, port):
+    """Whether the nginx of `prefix` has bound `port` and accepts on it. It
+    writes its pid file once it has bound: until then what accepts may be
+    another program that took the port in between, which nginx's retries of
+    the bind would wait on."""
+    return os.path.exists(os.path.join(os.path.abspath(prefix), "nginx.pid")) and accepts(port)
+
+
 def wait_listening(proc, prefix, port, patience=30):
     """Waits until nginx accepts on `port`; raises RuntimeError with its
     error log when it ends first or does not listen in time."""
     deadline = time.monotonic() + patience
-    while not accepts(port):
+    while not bound(prefix, port):
         if proc.poll() is not None or time.monotonic() > deadline:
             with open(os.path.join(prefix, "error.log")) as f:
                 raise RuntimeError(f"nginx did not start on 127.0.0.1:{port}: " + f.read())
