@@ -241,27 +241,52 @@ def remove(path):
         os.remove(path)
 
 
-def stored_port(path):
-    """The port kept in `path` when nothing listens on it, else a fresh free
-    one, kept for the next run: the port is a build setting, so it should
-    change only when it must."""
+def is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def setting_port(taken=()):
+    """A free port for a build setting, below the range the kernel hands out
+    to bind(0) and to outgoing connections: the build takes minutes, and in
+    that time another test's server or any client could take a port from
+    that range."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    if low > 10001:
+        rng = random.Random()
+        for _ in range(1000):
+            port = rng.randrange(10000, low)
+            if port not in taken and is_free(port):
+                return port
+    while True:
+        port = free_port()
+        if port not in taken:
+            return port
+
+
+def stored_port(path, taken=()):
+    """The port kept in `path` when nothing listens on it and no other
+    setting has it, else a fresh one, kept for the next run: the port is a
+    build setting, so it should change only when it must."""
     try:
         with open(path) as f:
             port = int(f.read())
     except (OSError, ValueError):
         port = 0
-    if port:
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                port = 0
-    if not port:
-        port = free_port()
+    if not port or port in taken or not is_free(port):
+        port = setting_port(taken)
         with open(path, "w") as f:
             f.write("%d\n" % port)
     return port
 
 
 if __name__ == "__main__":
-    print(stored_port(sys.argv[1]))
+    print(stored_port(sys.argv[1], {int(port) for port in sys.argv[2:]}))

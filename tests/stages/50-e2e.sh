@@ -58,34 +58,10 @@ e2e_stage() {
     JOBS=$JOBS "$ROOT/tests/e2e/studio_walk.sh" --port "$walk_port"
 }
 
-# e2e_port FILE [TAKEN]: the port stored in FILE when nothing listens on it
-# (and it is not TAKEN), else a fresh free one, stored for the next run.
+# e2e_port FILE [TAKEN...]: the port stored in FILE when nothing listens on
+# it (and it is not TAKEN), else a fresh free one, stored for the next run.
 e2e_port() {
-    python3 - "$@" <<'PY'
-import socket, sys
-path, taken = sys.argv[1], sys.argv[2:]
-def free(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-try:
-    port = int(open(path).read())
-except (OSError, ValueError):
-    port = 0
-if not port or str(port) in taken or not free(port):
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if str(port) not in taken:
-            break
-    with open(path, "w") as f:
-        f.write("%d\n" % port)
-print(port)
-PY
+    python3 "$ROOT/tests/faults/faultlib.py" "$@"
 }
 
 e2e_stage
